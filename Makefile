@@ -1,0 +1,64 @@
+# tarn: `make test` and `make demo` work on a fresh Debian machine; everything they need is set up here.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+# The first working interpreter of each version: on PATH, Debian's, then pyenv's.
+find_python = $(shell for c in $(1) /usr/bin/$(1) $$(pyenv root 2>/dev/null)/versions/$(2)*/bin/$(1) /root/.pyenv/versions/$(2)*/bin/$(1); do \
+  if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c 'import sys, venv' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
+PYTHON313 ?= $(call find_python,python3.13,3.13)
+
+VENV      := .venv
+VENV_PY   := $(VENV)/bin/python
+BUILD     := build
+CMAKE     := $(CURDIR)/$(VENV)/bin/cmake
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEB_PACKAGES := libgtest-dev
+
+.PHONY: test demo setup system-packages venv install cpp-test cpp-test-asan python-test clean
+
+test: cpp-test cpp-test-asan python-test
+
+demo: install
+	@echo "The demo arrives with the event arrays; nothing to show yet."
+
+setup: system-packages venv
+
+system-packages:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+venv: $(VENV)/.ready
+
+$(VENV)/.ready: requirements-dev.txt
+	@[ -n "$(PYTHON313)" ] || { echo "no working python3.13 found (PATH, /usr/bin, pyenv)"; exit 1; }
+	$(PYTHON313) -m venv $(VENV)
+	$(VENV_PY) -m pip install -q --upgrade pip
+	$(VENV_PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# The extension, built by scikit-build-core into the project venv (incremental build directory).
+install: setup
+	$(VENV_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313 .
+
+cpp-test: setup
+	$(CMAKE) -S . -B $(BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON
+	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS)
+	cd $(BUILD)/cpp && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+cpp-test-asan: setup
+	$(CMAKE) -S . -B $(BUILD)/cpp-asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON -DTARN_SANITIZE=ON
+	$(CMAKE) --build $(BUILD)/cpp-asan -j $(JOBS)
+	cd $(BUILD)/cpp-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+python-test: install
+	$(VENV_PY) -m pytest -q tests/python
+
+clean:
+	rm -rf $(BUILD) $(VENV) _skbuild dist

@@ -1,0 +1,119 @@
+// Buffered exact reads: serve from the buffer, refill it, or bypass it for large reads.
+#include "byte_input/byte_input.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <utility>
+
+#include "memory/core_allocator.hpp"
+
+namespace tarn {
+
+IoResult<ByteInput> ByteInput::open(std::string_view path) {
+  auto file = open_read_only(path);
+  if (!file) return std::move(file).error();
+  return over(std::move(*file));
+}
+
+ByteInput ByteInput::over(std::unique_ptr<FileSource> file) {
+  // Taken once, right after opening; if it faults, unwinding closes the file.
+  auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBufferSize));
+  return ByteInput(std::move(file), buffer);
+}
+
+ByteInput::ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer) noexcept
+    : file_(std::move(file)), buffer_(buffer) {}
+
+ByteInput::ByteInput(ByteInput&& other) noexcept
+    : file_(std::move(other.file_)),
+      buffer_(std::exchange(other.buffer_, nullptr)),
+      pos_(std::exchange(other.pos_, 0)),
+      filled_(std::exchange(other.filled_, 0)) {}
+
+ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
+  if (this != &other) {
+    free_bytes(buffer_);
+    file_ = std::move(other.file_);
+    buffer_ = std::exchange(other.buffer_, nullptr);
+    pos_ = std::exchange(other.pos_, 0);
+    filled_ = std::exchange(other.filled_, 0);
+  }
+  return *this;
+}
+
+ByteInput::~ByteInput() { free_bytes(buffer_); }
+
+IoResult<std::size_t> ByteInput::read_some(std::byte* destination, std::size_t count) {
+  assert(count >= 1 && pos_ <= filled_ && filled_ <= kBufferSize);
+  // 1. Bypass: nothing buffered and a large request, so read straight into the caller's memory.
+  if (pos_ == filled_ && count >= kBufferSize) {
+    pos_ = filled_ = 0;
+    return file_->read({destination, count});
+  }
+  // 2. Refill an exhausted buffer; a failed refill leaves it empty.
+  if (pos_ >= filled_) {
+    auto read = file_->read({buffer_, kBufferSize});
+    pos_ = 0;
+    filled_ = read ? *read : 0;
+    if (!read) return std::move(read).error();
+  }
+  // 3. Serve what the buffer holds (possibly 0 bytes at the end of the data).
+  const std::size_t n = std::min(filled_ - pos_, count);
+  if (n != 0) std::memcpy(destination, buffer_ + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+IoStatus ByteInput::read_exact_refilling(std::byte* destination, std::size_t count) {
+  while (count > 0) {
+    auto n = read_some(destination, count);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::kInterrupted) continue;
+      // Bytes delivered by earlier rounds stay consumed.
+      return std::move(n).error();
+    }
+    if (*n == 0) return IoError::end_of_data();
+    destination += *n;
+    count -= *n;
+  }
+  return {};
+}
+
+IoStatus ByteInput::skip_exact(std::uint64_t count) {
+  std::byte scratch[4096];
+  while (count > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
+    TARN_TRY_IO(read_exact({scratch, chunk}));
+    count -= chunk;
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> ByteInput::seek_emptying(SeekOrigin origin, std::int64_t offset) {
+  auto position = file_->seek(origin, offset);
+  // A failed seek leaves the buffer as it was.
+  if (position) pos_ = filled_ = 0;
+  return position;
+}
+
+IoResult<std::uint64_t> ByteInput::seek_from_start(std::uint64_t offset) {
+  // Offsets beyond 2^63 - 1 become negative here and the system refuses them.
+  return seek_emptying(SeekOrigin::kStart, static_cast<std::int64_t>(offset));
+}
+
+IoResult<std::uint64_t> ByteInput::seek_from_end(std::int64_t offset) {
+  return seek_emptying(SeekOrigin::kEnd, offset);
+}
+
+IoResult<std::uint64_t> ByteInput::seek_from_current(std::int64_t distance) {
+  // The file is R bytes ahead of the logical position, so move by d - R when that fits.
+  const auto behind = static_cast<std::int64_t>(filled_ - pos_);
+  if (distance >= std::numeric_limits<std::int64_t>::min() + behind) {
+    return seek_emptying(SeekOrigin::kCurrent, distance - behind);
+  }
+  TARN_TRY_IO(seek_emptying(SeekOrigin::kCurrent, -behind));
+  return seek_emptying(SeekOrigin::kCurrent, distance);
+}
+
+}  // namespace tarn

@@ -1,0 +1,100 @@
+// Buffered exact reads over one open data file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "byte_input/io_error.hpp"
+#include "file_layer/file_layer.hpp"
+
+namespace tarn {
+
+/// Little-endian loads assembled from bytes, so results do not depend on the host's byte order
+/// (compilers turn them into single loads on little-endian hosts).
+inline std::uint32_t load_u32_le(const std::byte* bytes) noexcept {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+inline std::uint64_t load_u64_le(const std::byte* bytes) noexcept {
+  return static_cast<std::uint64_t>(load_u32_le(bytes)) | static_cast<std::uint64_t>(load_u32_le(bytes + 4)) << 32;
+}
+
+/// The buffered source of bytes over one file: one 8192-byte read-ahead buffer, exact reads that
+/// deliver every requested byte or fail, and repositioning. Move-only; a moved-from ByteInput holds
+/// no file and no buffer and may only be destroyed or assigned to. Releasing it closes the file.
+class ByteInput {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  /// Opens an existing file read-only. Reads nothing.
+  static IoResult<ByteInput> open(std::string_view path);
+  /// Wraps an already open file (tests and fuzzers pass in-memory files). Faults when the buffer
+  /// cannot be allocated.
+  static ByteInput over(std::unique_ptr<FileSource> file);
+
+  ByteInput(ByteInput&& other) noexcept;
+  ByteInput& operator=(ByteInput&& other) noexcept;
+  ByteInput(const ByteInput&) = delete;
+  ByteInput& operator=(const ByteInput&) = delete;
+  ~ByteInput();
+
+  /// Fills all of `destination` or fails; bytes delivered before a failure stay consumed.
+  /// Running out of data gives the end-of-data error; interrupted reads are retried.
+  IoStatus read_exact(std::span<std::byte> destination) {
+    // Stage 1, inlined for the readers' header fields: serve from the buffer without touching the file.
+    const std::size_t count = destination.size();
+    if (filled_ - pos_ >= count) {
+      if (count != 0) std::memcpy(destination.data(), buffer_ + pos_, count);
+      pos_ += count;
+      return {};
+    }
+    return read_exact_refilling(destination.data(), count);
+  }
+
+  /// Reads 4 bytes exactly, least significant first.
+  IoResult<std::uint32_t> read_u32_le() {
+    std::byte bytes[4];
+    TARN_TRY_IO(read_exact(bytes));
+    return load_u32_le(bytes);
+  }
+  /// Reads 8 bytes exactly, least significant first.
+  IoResult<std::uint64_t> read_u64_le() {
+    std::byte bytes[8];
+    TARN_TRY_IO(read_exact(bytes));
+    return load_u64_le(bytes);
+  }
+
+  /// Consumes `count` bytes exactly as read_exact would, through a small scratch, so that skipping
+  /// a claimed length never needs memory of that size.
+  IoStatus skip_exact(std::uint64_t count);
+
+  /// Repositions to `offset` bytes from the start; the buffer is emptied. Returns the new position.
+  IoResult<std::uint64_t> seek_from_start(std::uint64_t offset);
+  /// Repositions relative to the end of the file; the buffer is emptied.
+  IoResult<std::uint64_t> seek_from_end(std::int64_t offset);
+  /// Repositions relative to the logical read position (not the file's, which is ahead by what is buffered).
+  IoResult<std::uint64_t> seek_from_current(std::int64_t distance);
+  /// Back to offset 0 with nothing buffered.
+  IoResult<std::uint64_t> rewind() { return seek_from_start(0); }
+
+  /// Bytes buffered but not yet delivered.
+  std::size_t buffered() const noexcept { return filled_ - pos_; }
+
+ private:
+  ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer) noexcept;
+
+  IoStatus read_exact_refilling(std::byte* destination, std::size_t count);
+  IoResult<std::size_t> read_some(std::byte* destination, std::size_t count);
+  IoResult<std::uint64_t> seek_emptying(SeekOrigin origin, std::int64_t offset);
+
+  std::unique_ptr<FileSource> file_;
+  std::byte* buffer_ = nullptr;  // kBufferSize bytes from the core allocator, owned
+  std::size_t pos_ = 0;          // next byte of buffer_ not yet delivered
+  std::size_t filled_ = 0;       // bytes of buffer_ holding file data; the file is filled_ - pos_ ahead
+};
+
+}  // namespace tarn

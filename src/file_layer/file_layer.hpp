@@ -1,0 +1,37 @@
+// The operating-system file services the byte input needs, behind an interface tests can replace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "byte_input/io_error.hpp"
+
+namespace tarn {
+
+enum class SeekOrigin { kStart, kEnd, kCurrent };
+
+/// One open file, read-only. Calls go through a virtual interface so that tests and fuzzers can
+/// substitute in-memory files or inject failures; the byte input calls it once per refill, never per field.
+class FileSource {
+ public:
+  FileSource() = default;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  /// Closes the file; a failure to close is ignored.
+  virtual ~FileSource() = default;
+
+  /// Reads up to destination.size() bytes; 0 means end of data. A broken pipe also counts as 0.
+  virtual IoResult<std::size_t> read(std::span<std::byte> destination) = 0;
+  /// Repositions the file and returns the new offset from its start.
+  virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
+};
+
+/// Opens an existing file for reading only (never created or truncated; close-on-exec).
+/// A path containing a NUL character is refused before the system is touched, and a
+/// directory is refused here with EISDIR rather than at its first read.
+IoResult<std::unique_ptr<FileSource>> open_read_only(std::string_view path);
+
+}  // namespace tarn

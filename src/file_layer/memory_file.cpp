@@ -1,0 +1,35 @@
+// In-memory file with the semantics of a POSIX file descriptor.
+#include "file_layer/memory_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tarn {
+
+IoResult<std::size_t> MemoryFile::read(std::span<std::byte> destination) {
+  const std::size_t call = ++state_->reads;
+  for (const auto& [failing_call, code] : state_->failing_reads) {
+    if (failing_call == call) return IoError::from_os_code(code);
+  }
+  const std::uint64_t size = state_->contents.size();
+  if (position_ >= size) return std::size_t{0};
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({destination.size(), size - position_, state_->max_read}));
+  if (n != 0) std::memcpy(destination.data(), state_->contents.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+IoResult<std::uint64_t> MemoryFile::seek(SeekOrigin origin, std::int64_t offset) {
+  ++state_->seeks;
+  const std::int64_t base = origin == SeekOrigin::kStart ? 0
+                            : origin == SeekOrigin::kEnd ? static_cast<std::int64_t>(state_->contents.size())
+                                                         : static_cast<std::int64_t>(position_);
+  std::int64_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return IoError::from_os_code(EINVAL);
+  position_ = static_cast<std::uint64_t>(target);
+  return position_;
+}
+
+}  // namespace tarn

@@ -1,0 +1,39 @@
+// An in-memory file for tests and fuzzers: shared contents that can grow, short reads, injected errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "file_layer/file_layer.hpp"
+
+namespace tarn {
+
+/// What a MemoryFile's owner can change while a ByteInput reads from it.
+struct MemoryFileState {
+  std::vector<std::byte> contents;
+  /// Each read delivers at most this many bytes (models short reads from pipes and slow devices).
+  std::size_t max_read = SIZE_MAX;
+  /// Reads (counted from 1) that fail, with the errno each one reports.
+  std::vector<std::pair<std::size_t, int>> failing_reads;
+  std::size_t reads = 0;  // read calls made so far
+  std::size_t seeks = 0;  // seek calls made so far
+  bool closed = false;    // set when the MemoryFile is released
+};
+
+class MemoryFile final : public FileSource {
+ public:
+  explicit MemoryFile(std::shared_ptr<MemoryFileState> state) noexcept : state_(std::move(state)) {}
+  ~MemoryFile() override { state_->closed = true; }
+
+  IoResult<std::size_t> read(std::span<std::byte> destination) override;
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+
+ private:
+  std::shared_ptr<MemoryFileState> state_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace tarn

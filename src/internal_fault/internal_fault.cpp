@@ -1,0 +1,96 @@
+// Fault reports on standard error.
+#include "internal_fault/internal_fault.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+std::atomic<bool> g_note_written{false};
+
+bool backtrace_requested() noexcept {
+  const char* value = std::getenv("TARN_BACKTRACE");
+  return value != nullptr && std::strcmp(value, "0") != 0 && value[0] != '\0';
+}
+
+// "module(mangled+0x1f) [0x...]" -> demangled name when there is one.
+std::string readable_frame(const char* frame) {
+  const char* open = std::strchr(frame, '(');
+  const char* plus = open != nullptr ? std::strchr(open, '+') : nullptr;
+  if (open == nullptr || plus == nullptr || plus == open + 1) return frame;
+  const std::string mangled(open + 1, plus);
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return frame;
+  std::string readable = std::string(frame, open + 1) + demangled + plus;
+  std::free(demangled);
+  return readable;
+}
+
+void write_stack_trace() noexcept {
+  void* frames[64];
+  const int depth = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, depth);
+  std::fputs("stack backtrace:\n", stderr);
+  for (int i = 0; i < depth; ++i) {
+    if (symbols != nullptr) {
+      try {
+        std::fprintf(stderr, "%4d: %s\n", i, readable_frame(symbols[i]).c_str());
+      } catch (...) {
+        std::fprintf(stderr, "%4d: %s\n", i, symbols[i]);
+      }
+    } else {
+      std::fprintf(stderr, "%4d: %p\n", i, frames[i]);
+    }
+  }
+  std::free(symbols);
+}
+
+}  // namespace
+
+std::string_view project_relative_path(std::string_view path) noexcept {
+  // The build maps the project root away (-ffile-prefix-map); this catches builds that did not.
+  for (std::string_view root : {std::string_view("/src/"), std::string_view("/tests/")}) {
+    if (path.starts_with('/')) {
+      if (auto at = path.rfind(root); at != std::string_view::npos) return path.substr(at + 1);
+    }
+  }
+  return path;
+}
+
+void write_backtrace_or_note() noexcept {
+  if (backtrace_requested()) {
+    write_stack_trace();
+  } else if (!g_note_written.exchange(true)) {
+    std::fputs("note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace\n", stderr);
+  }
+}
+
+void write_fault_report(std::string_view message, const std::source_location& location) noexcept {
+  const std::string_view file = project_relative_path(location.file_name());
+  std::fprintf(stderr, "\nthread '<unnamed>' (%ld) panicked at %.*s:%u:%u:\n%.*s\n",
+               static_cast<long>(::syscall(SYS_gettid)), static_cast<int>(file.size()), file.data(),
+               static_cast<unsigned>(location.line()), static_cast<unsigned>(location.column()),
+               static_cast<int>(message.size()), message.data());
+  write_backtrace_or_note();
+  std::fflush(stderr);
+}
+
+void raise_internal_fault(std::string message, std::source_location location) {
+  write_fault_report(message, location);
+  throw InternalFault(std::move(message), location);
+}
+
+void resume_internal_fault(std::string message, std::source_location location) {
+  throw InternalFault(std::move(message), location);
+}
+
+}  // namespace tarn

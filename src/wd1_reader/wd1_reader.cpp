@@ -1,0 +1,36 @@
+// WD1 event decoding.
+#include "wd1_reader/wd1_reader.hpp"
+
+#include <array>
+
+#include "byte_input/sample_payload.hpp"
+#include "internal_fault/internal_fault.hpp"
+
+namespace tarn {
+
+ReadOutcome<Wd1Event> Wd1Reader::read_event() {
+  if (finished_) return NoMoreEvents{};
+
+  // One exact read of the whole header consumes exactly what six word reads would.
+  std::array<std::byte, kHeaderSize> header;
+  if (auto read = input_.read_exact(header); !read) return read_failed(std::move(read).error());
+  const auto word = [&](std::size_t i) { return static_cast<std::int32_t>(load_u32_le(header.data() + 4 * i)); };
+  const std::int32_t event_size = word(0);
+
+  // D = event_size - 24 wraps in 32 bits; the payload is D rounded toward zero to an even count.
+  const auto declared = static_cast<std::int32_t>(static_cast<std::uint32_t>(event_size) - kHeaderSize);
+  const std::int32_t payload_bytes = declared / 2 * 2;
+  if (payload_bytes < 0) raise_internal_fault("capacity overflow");
+
+  auto samples = read_sample_payload<std::uint16_t>(input_, static_cast<std::size_t>(payload_bytes));
+  if (!samples) return read_failed(std::move(samples).error());
+  return Wd1Event{event_size, word(1), word(2), word(3), word(4), word(5), std::move(*samples)};
+}
+
+ReadOutcome<Wd1Event> Wd1Reader::read_failed(IoError error) {
+  if (is_end_of_data(error)) return NoMoreEvents{};
+  finished_ = true;
+  return error;
+}
+
+}  // namespace tarn

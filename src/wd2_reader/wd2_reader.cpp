@@ -1,0 +1,126 @@
+// WD2 channel probe and event decoding.
+#include "wd2_reader/wd2_reader.hpp"
+
+#include <array>
+#include <optional>
+
+#include "byte_input/sample_payload.hpp"
+#include "internal_fault/internal_fault.hpp"
+
+namespace tarn {
+namespace {
+
+// Payload lengths must fit a signed 32-bit byte count.
+constexpr std::uint64_t kPayloadLimit = std::uint64_t{1} << 31;
+
+struct HeaderFields {
+  std::uint32_t counter;
+  std::uint64_t timestamp;  // passed through; the probe ignores it
+  std::uint32_t samples;
+  std::uint64_t sampling_period;
+  std::uint32_t channel_field;  // only in the multi-channel layout
+};
+
+HeaderFields decode_header(const std::byte* header, bool with_channel_field) noexcept {
+  return HeaderFields{load_u32_le(header), load_u64_le(header + 4), load_u32_le(header + 12), load_u64_le(header + 16),
+                      with_channel_field ? load_u32_le(header + 24) : 0};
+}
+
+/// Reads one header of the given layout; one exact read consumes what the field-by-field reads would.
+IoResult<HeaderFields> read_header(ByteInput& input, bool with_channel_field) {
+  std::array<std::byte, Wd2Reader::kMultiChannelHeaderSize> header;
+  const std::size_t size =
+      with_channel_field ? Wd2Reader::kMultiChannelHeaderSize : Wd2Reader::kSingleChannelHeaderSize;
+  TARN_TRY_IO(input.read_exact({header.data(), size}));
+  return decode_header(header.data(), with_channel_field);
+}
+
+/// The probe's test: consecutive counters (modulo 2^32), equal sample counts and sampling periods.
+bool headers_follow(const HeaderFields& first, const HeaderFields& second) noexcept {
+  return second.counter == static_cast<std::uint32_t>(first.counter + 1) && second.samples == first.samples &&
+         second.sampling_period == first.sampling_period;
+}
+
+/// Whether the file's start reads as two consecutive single-channel events. Taken only where the
+/// multi-channel probe refused the file: there a single-channel file's first sample has been read
+/// as a channel count, which for any ordinary sample value claims an impossible payload. Every
+/// failure here just means "no"; the caller then gives the multi-channel probe's own outcome.
+bool reads_as_single_channel(ByteInput& input) {
+  if (!input.rewind()) return false;
+  auto first = read_header(input, false);
+  if (!first) return false;
+  const std::uint64_t payload = std::uint64_t{first->samples} * 4;
+  if (payload >= kPayloadLimit) return false;
+  if (!input.skip_exact(payload)) return false;
+  auto second = read_header(input, false);
+  return second && headers_follow(*first, *second);
+}
+
+}  // namespace
+
+IoResult<Wd2Reader> Wd2Reader::probe(ByteInput input) {
+  // 1. First header in the multi-channel layout: A, timestamp (ignored), B, C, D.
+  auto first = read_header(input, true);
+  if (!first) return std::move(first).error();
+
+  // 2. First payload of B x D x 4 bytes. B x D fits 64 bits; products of 2^32 bytes or more are
+  //    refused like those from 2^31 on rather than taken modulo 2^32, since they cannot be a length.
+  const std::uint64_t sample_values = std::uint64_t{first->samples} * first->channel_field;
+  const bool payload_overflows = sample_values >= kPayloadLimit / 4;
+  std::optional<IoError> failure;
+  std::optional<HeaderFields> second;
+  if (!payload_overflows) {
+    // Read through a small scratch: the bytes are only skipped, so no block of the claimed size is taken.
+    if (auto skipped = input.skip_exact(sample_values * 4); !skipped) {
+      failure = std::move(skipped).error();
+    } else if (auto next = read_header(input, true); !next) {
+      failure = std::move(next).error();
+    } else {
+      second = *next;
+    }
+  }
+
+  // 3. Refused by its own reading (impossible length, or too short): accept the file only if its
+  //    headers confirm the single-channel layout; otherwise keep the refusal as it was.
+  if (payload_overflows || (failure && is_end_of_data(*failure))) {
+    if (reads_as_single_channel(input)) {
+      TARN_TRY_IO(input.rewind());
+      return Wd2Reader(std::move(input), 1);
+    }
+    if (payload_overflows) raise_internal_fault("capacity overflow");
+  }
+  if (failure) return std::move(*failure);
+
+  // 4. Decide: D (as signed) when the second header follows the first with the same channel field.
+  const bool multi_channel = headers_follow(*first, *second) && second->channel_field == first->channel_field;
+  const std::int32_t channel_count = multi_channel ? static_cast<std::int32_t>(first->channel_field) : 1;
+  TARN_TRY_IO(input.rewind());
+  return Wd2Reader(std::move(input), channel_count);
+}
+
+ReadOutcome<Wd2Event> Wd2Reader::read_event() {
+  const bool multi_channel = channel_count_ >= 2;
+  auto header = read_header(input_, multi_channel);
+  if (!header) {
+    if (is_end_of_data(header.error())) return NoMoreEvents{};
+    return std::move(header).error();
+  }
+  const std::int32_t channels = multi_channel ? static_cast<std::int32_t>(header->channel_field) : channel_count_;
+
+  // samples x channel_count fits 64 bits exactly; any payload that is negative or 2^31 bytes or
+  // more is refused, which also covers the products a 32-bit computation would have wrapped.
+  const std::int64_t sample_values = std::int64_t{header->samples} * channel_count_;
+  if (sample_values < 0 || sample_values >= static_cast<std::int64_t>(kPayloadLimit / 4)) {
+    raise_internal_fault("capacity overflow");
+  }
+
+  auto data = read_sample_payload<float>(input_, static_cast<std::size_t>(sample_values) * 4);
+  if (!data) {
+    if (is_end_of_data(data.error())) return NoMoreEvents{};
+    return std::move(data).error();
+  }
+  return Wd2Event{header->counter, header->timestamp, header->samples, header->sampling_period, channels,
+                  std::move(*data)};
+}
+
+}  // namespace tarn

@@ -1,0 +1,47 @@
+// WD2 events: float32 samples in a single-channel (24-byte header) or multi-channel (28-byte) layout.
+#pragma once
+
+#include <cstdint>
+
+#include "byte_input/byte_input.hpp"
+#include "byte_input/read_outcome.hpp"
+#include "memory/sample_buffer.hpp"
+
+namespace tarn {
+
+struct Wd2Event {
+  std::uint32_t event_counter;
+  std::uint64_t timestamp;
+  std::uint32_t samples;
+  std::uint64_t sampling_period;
+  std::int32_t channels;
+  SampleBuffer<float> data;  // samples x channel_count values in file order, bit for bit
+};
+
+/// Decodes WD2 events; the layout of the whole file is settled once by probe(). Move-only.
+class Wd2Reader {
+ public:
+  static constexpr std::size_t kSingleChannelHeaderSize = 24;
+  static constexpr std::size_t kMultiChannelHeaderSize = 28;
+
+  /// Reads the first event and the next header to settle channel_count, then rewinds. On an I/O
+  /// error the input is released (the file closed) before the error is returned. A first payload
+  /// of 2^31 bytes or more raises the internal fault "capacity overflow", also closing the file.
+  static IoResult<Wd2Reader> probe(ByteInput input);
+
+  /// The next event; no more events at the end of the data (anywhere in an event), the error for
+  /// any other failed read. A payload length that is negative or 2^31 bytes or more raises the
+  /// internal fault "capacity overflow" with the header consumed; the reader stays usable.
+  ReadOutcome<Wd2Event> read_event();
+
+  std::int32_t channel_count() const noexcept { return channel_count_; }
+
+ private:
+  Wd2Reader(ByteInput input, std::int32_t channel_count) noexcept
+      : input_(std::move(input)), channel_count_(channel_count) {}
+
+  ByteInput input_;
+  std::int32_t channel_count_;  // 2 or more: multi-channel layout; anything below: single-channel
+};
+
+}  // namespace tarn
