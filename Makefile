@@ -17,7 +17,12 @@ DEB_PACKAGES := libgtest-dev
 
 .PHONY: test demo setup system-packages venv install cpp-test cpp-test-asan python-test clean
 
-test: cpp-test cpp-test-asan python-test
+# Steps of `make test`; each mk/*.mk fragment may append its own (TEST_STEPS += ...) and
+# Debian packages (DEB_PACKAGES += ...).
+TEST_STEPS := cpp-test cpp-test-asan python-test
+include $(sort $(wildcard mk/*.mk))
+
+test: $(TEST_STEPS)
 
 demo: install
 	@echo "The demo arrives with the event arrays; nothing to show yet."
