@@ -1,0 +1,89 @@
+// Boundary handling: every function the interpreter calls runs through one of these templates.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+
+#include "internal_fault/internal_fault.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_error.hpp"
+
+namespace tarn::python {
+
+/// The internal-fault exception class (borrowed; created on first need and kept for the process).
+/// If it cannot be created, that is itself the internal fault "Failed to initialize new exception type.".
+PyObject* fault_exception_class();
+
+namespace detail {
+
+/// Raises the internal-fault exception for a fault that reached the boundary.
+void raise_fault_exception(std::string_view message);
+
+/// What reaches the boundary besides InternalFault (std::bad_alloc from a container, say) is
+/// treated as an internal fault too; its report is written here since nobody wrote one yet.
+std::string report_foreign_exception(std::exception_ptr exception);
+
+/// The trap: a fault while a fault is being handled cannot be reported to Python any more.
+[[noreturn]] void uncaught_panic_at_boundary(
+    std::source_location where = std::source_location::current()) noexcept;
+
+/// Step 3 of the boundary for a fault: raise it as the internal-fault exception; if that itself
+/// faults, fire the trap (abort).
+inline void hand_fault_to_python(std::string_view message) noexcept {
+  try {
+    raise_fault_exception(message);
+  } catch (...) {
+    uncaught_panic_at_boundary();
+  }
+}
+
+inline void hand_foreign_exception_to_python(std::exception_ptr exception) noexcept {
+  try {
+    raise_fault_exception(report_foreign_exception(exception));
+  } catch (...) {
+    uncaught_panic_at_boundary();
+  }
+}
+
+}  // namespace detail
+
+/// Runs the body of an entry point with a result (module init, tp_new, tp_iter, tp_iternext).
+/// The body returns PyResult<PyRef>: a value is handed to the interpreter as a new reference, a
+/// PythonError is raised, and an internal fault becomes the internal-fault exception. A null
+/// PyRef without error means "NULL without an exception" (the quiet end of an iteration).
+template <class Body>
+PyObject* run_entry_point(Body&& body) noexcept {
+  static_assert(std::is_same_v<std::invoke_result_t<Body>, PyResult<PyRef>>);
+  try {
+    PyResult<PyRef> result = body();
+    if (result) return result->release();
+    raise_python_error(std::move(result).error());
+    return nullptr;
+  } catch (const InternalFault& fault) {
+    detail::hand_fault_to_python(fault.message());
+  } catch (...) {
+    detail::hand_foreign_exception_to_python(std::current_exception());
+  }
+  return nullptr;
+}
+
+/// Runs the body of a release slot (tp_dealloc). A fault is raised as the internal-fault exception
+/// and at once reported through the unraisable-exception hook; the slot then returns normally.
+template <class Body>
+void run_release_slot(Body&& body) noexcept {
+  try {
+    body();
+    return;
+  } catch (const InternalFault& fault) {
+    detail::hand_fault_to_python(fault.message());
+  } catch (...) {
+    detail::hand_foreign_exception_to_python(std::current_exception());
+  }
+  PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace tarn::python

@@ -1,0 +1,53 @@
+// Process-wide values, each created once and kept until the process ends.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "python/once.hpp"
+
+namespace tarn::python {
+
+/// The dictionary keys of both event formats, interned once per process.
+struct EventKeys {
+  PyObject* event_size;
+  PyObject* board_id;
+  PyObject* pattern;
+  PyObject* board_channel;
+  PyObject* event_counter;
+  PyObject* timestamp;
+  PyObject* samples;
+  PyObject* sampling_period;
+  PyObject* channels;
+  PyObject* data;
+};
+
+/// NumPy's C-API function table, as loaded from the "_ARRAY_API" capsule.
+using NumpyApiTable = void* const*;
+
+/// Every once-created value of the module lives here. None is ever released.
+struct ProcessValues {
+  /// ID of the first interpreter that initialised the module; -1 until then. Changed only by CAS.
+  std::atomic<std::int64_t> first_interpreter_id{-1};
+  /// The module object of the first successful initialisation.
+  ProcessOnce<PyObject*> module;
+  /// The EventReader class.
+  ProcessOnce<PyObject*> event_reader_class;
+  /// The internal-fault exception class.
+  ProcessOnce<PyObject*> fault_exception_class;
+  /// The SampleBufferOwner type; the first thread to store one wins, a later one drops its own.
+  std::atomic<PyObject*> sample_buffer_owner_type{nullptr};
+  /// "numpy._core" or "numpy.core", then that name followed by ".multiarray".
+  ProcessOnce<const char*> numpy_core_module_name;
+  ProcessOnce<const char*> numpy_multiarray_module_name;
+  /// NumPy's C-API table; the capsule holding it is kept alive for the process.
+  ProcessOnce<NumpyApiTable> numpy_api_table;
+  /// Interned dictionary keys.
+  ProcessOnce<EventKeys> event_keys;
+};
+
+ProcessValues& process_values() noexcept;
+
+}  // namespace tarn::python
