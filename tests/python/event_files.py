@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Sequence
 
@@ -69,14 +69,7 @@ def write(path: Path, content: bytes) -> str:
     return str(path)
 
 
-@dataclass
-class EventFile:
-    """A file under construction: append bytes, then hand its path to the reader."""
-
-    path: Path
-    chunks: list[bytes] = field(default_factory=list)
-
-    def append(self, content: bytes) -> "EventFile":
-        with self.path.open("ab") as handle:
-            handle.write(content)
-        return self
+def append(path: Path, content: bytes) -> None:
+    """Grows a file in place, as an instrument still writing it would."""
+    with path.open("ab") as handle:
+        handle.write(content)
