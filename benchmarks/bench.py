@@ -1,0 +1,387 @@
+"""`make bench`: tarn against the alternatives a user has, measured side by side in one run.
+
+For each data file, each repeat times in turn (the order rotating between repeats):
+  tarn          for ev in EventReader(path, fmt): pass
+  tarn data[0]  the same loop touching ev["data"][0]
+  peer          the same dicts from struct + f.read + np.frombuffer(...).copy() (peer_reader.py)
+  np.fromfile   the whole file as one structured array (events here are fixed-size)
+  raw read      readinto a reused 1 MiB buffer: the page cache's own speed
+Ratios are taken per repeat between runs of the same repeat, then summarised as min / median / max.
+
+Environment: TARN_BENCH_SCALE (default 1; e.g. 0.05 for a quick run) scales every file,
+TARN_BENCH_REPEATS (default 5) sets the repeats, and TARN_CORE_BENCH names the core_bench binary
+(core_bench.cpp) that adds the C++ reader core alone as a row.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import event_data  # noqa: E402
+import peer_reader  # noqa: E402
+from event_data import DataFile  # noqa: E402
+
+MB = 1e6
+CROSS_CHECK_EVENTS = 1000
+
+
+def throughput_files(scale: float) -> list[DataFile]:
+    """Small events get at least 10^6 events (scaled), large ones a few hundred MB."""
+    small = max(1000, int(1_000_000 * scale))
+    large_bytes = 400e6 * scale
+    files = [
+        DataFile("WD1 0 samples", "WD1", 0, 1, small),
+        DataFile("WD1 64 samples", "WD1", 64, 1, small),
+        DataFile("WD1 1024 samples", "WD1", 1024, 1, 0),
+        DataFile("WD1 16384 samples", "WD1", 16384, 1, 0),
+        DataFile("WD2 1 x 64", "WD2", 64, 1, small),
+        DataFile("WD2 8 x 1024", "WD2", 1024, 8, 0),
+    ]
+    sized = []
+    for spec in files:
+        if spec.events == 0:
+            target = large_bytes if spec.samples * spec.channels >= 8192 else large_bytes / 2
+            spec = DataFile(spec.label, spec.reader_type, spec.samples, spec.channels,
+                            event_data.events_for(target, spec.event_bytes, 100))
+        sized.append(spec)
+    return sized
+
+
+def scaling_files(scale: float) -> list[DataFile]:
+    """WD1 events without samples, 10^4 up to 10^7 events (fewer sizes for a scaled-down run)."""
+    top = max(10**5, int(10**7 * scale))
+    return [DataFile(f"WD1 0 samples, 10^{k}", "WD1", 0, 1, 10**k) for k in range(4, 8) if 10**k <= top]
+
+
+# --- the contenders -------------------------------------------------------------------------------
+
+def run_tarn(spec: DataFile) -> None:
+    for ev in tarn.EventReader(str(spec.path), spec.reader_type):
+        pass
+
+
+def run_tarn_touch(spec: DataFile) -> None:
+    for ev in tarn.EventReader(str(spec.path), spec.reader_type):
+        ev["data"][0]
+
+
+def run_peer(spec: DataFile) -> None:
+    for ev in peer_reader.READERS[spec.reader_type](str(spec.path)):
+        pass
+
+
+def run_bulk(spec: DataFile) -> None:
+    events = np.fromfile(spec.path, dtype=spec.event_dtype)
+    if len(events) != spec.events:
+        raise SystemExit(f"np.fromfile read {len(events)} events of {spec.path}, expected {spec.events}")
+
+
+def run_raw(spec: DataFile) -> None:
+    buffer = bytearray(1 << 20)
+    with open(spec.path, "rb", buffering=0) as f:
+        while f.readinto(buffer):
+            pass
+
+
+CORE_BENCH = os.environ.get("TARN_CORE_BENCH", "")
+
+
+def run_core(spec: DataFile) -> float:
+    """The C++ reader core alone (core_bench.cpp), timed by itself: returns seconds for one pass."""
+    output = subprocess.run([CORE_BENCH, str(spec.path), spec.reader_type], check=True, capture_output=True,
+                            text=True).stdout
+    events, ns_per_event = re.match(r"(\d+) events, ([\d.]+) ns/event", output).groups()
+    if int(events) != spec.events:
+        raise SystemExit(f"core_bench read {events} events of {spec.path}, expected {spec.events}")
+    return float(ns_per_event) * spec.events / 1e9
+
+
+METHODS: dict[str, Callable[[DataFile], float | None]] = {
+    "tarn": run_tarn,
+    "tarn data[0]": run_tarn_touch,
+    "peer (struct+numpy)": run_peer,
+    "np.fromfile": run_bulk,
+    "raw read 1 MiB": run_raw,
+    "reader core alone (C++)": run_core,
+}
+TARN_METHODS = ("tarn", "tarn data[0]")
+
+
+def methods_for(spec: DataFile, with_tarn: bool) -> list[str]:
+    names = []
+    for name in METHODS:
+        if name in TARN_METHODS and not with_tarn:
+            continue
+        if name == "reader core alone (C++)" and not CORE_BENCH:
+            continue
+        if name == "tarn data[0]" and spec.samples == 0:
+            continue  # no element 0 to touch
+        names.append(name)
+    return names
+
+
+def timed(function: Callable[[DataFile], float | None], spec: DataFile, passes: int = 1) -> float:
+    """Wall time of `passes` runs, or the sum of the times that the runs measured themselves."""
+    start = time.perf_counter_ns()
+    own = [function(spec) for _ in range(passes)]
+    if own[0] is not None:
+        return sum(own)
+    return (time.perf_counter_ns() - start) / 1e9
+
+
+# --- availability and correctness -----------------------------------------------------------------
+
+tarn = None
+
+
+def load_tarn(probe_file: DataFile) -> str | None:
+    """Imports tarn; returns why it cannot be measured yet, or None when it yields arrays."""
+    global tarn
+    try:
+        import tarn as module
+    except ImportError as error:
+        return f"tarn does not import: {error}"
+    if not hasattr(module, "EventReader"):
+        return "tarn has no EventReader yet"
+    first = next(iter(module.EventReader(str(probe_file.path), probe_file.reader_type)), None)
+    if not isinstance(first, dict) or not isinstance(first.get("data"), np.ndarray):
+        return "tarn's events carry no 'data' array yet"
+    tarn = module
+    return None
+
+
+def same_event(mine: dict, theirs: dict) -> str | None:
+    if list(mine) != list(theirs):
+        return f"keys {list(mine)} != {list(theirs)}"
+    for key, value in theirs.items():
+        if key == "data":
+            got = mine[key]
+            if got.dtype != value.dtype or got.shape != value.shape:
+                return f"data {got.dtype}{got.shape} != {value.dtype}{value.shape}"
+            if got.tobytes() != value.tobytes():  # bitwise, so NaNs compare too
+                return "data values differ"
+        elif type(mine[key]) is not int or mine[key] != value:
+            return f"{key} {mine[key]!r} != {value!r}"
+    return None
+
+
+def cross_check(spec: DataFile) -> None:
+    """The peer against tarn on the first events; tarn against np.fromfile on a sample spread over
+    the whole file, and tarn's event count against the file's. Fails the run on any difference."""
+    path = str(spec.path)
+    checked = 0
+    for mine, theirs in zip(tarn.EventReader(path, spec.reader_type),
+                            peer_reader.READERS[spec.reader_type](path)):
+        if problem := same_event(mine, theirs):
+            raise SystemExit(f"{spec.label}: event {checked}: tarn and the peer differ: {problem}")
+        checked += 1
+        if checked == CROSS_CHECK_EVENTS:
+            break
+    bulk = np.fromfile(spec.path, dtype=spec.event_dtype)
+    stride = max(1, spec.events // 997)
+    count = 0
+    for index, ev in enumerate(tarn.EventReader(path, spec.reader_type)):
+        count += 1
+        if index % stride and index != spec.events - 1:
+            continue
+        record = bulk[index]
+        expected = {name: int(record[name]) for name, _ in spec.header_dtype}
+        if spec.reader_type == "WD2" and spec.channels < 2:
+            expected["channels"] = 1
+        values = record["data"] if "data" in bulk.dtype.names else np.empty(0, spec.sample_type)
+        expected["data"] = np.ascontiguousarray(values).astype(spec.sample_type.replace("<", "="))
+        if problem := same_event(ev, expected):
+            raise SystemExit(f"{spec.label}: event {index}: tarn and np.fromfile differ: {problem}")
+    if count != spec.events:
+        raise SystemExit(f"{spec.label}: tarn yielded {count} events, the file holds {spec.events}")
+
+
+# --- peak memory ----------------------------------------------------------------------------------
+
+def resident_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_rss_child(method: str, path: str, reader_type: str, samples: int) -> None:
+    """Run in a fresh interpreter: peak RSS while reading, above the interpreter with NumPy (and the
+    reader) imported. The kernel's peak is reset after the imports, so their transients do not count."""
+    import tarn as module  # noqa: F401  (imported before the baseline like numpy)
+
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # resets VmHWM to the current RSS
+        baseline = resident_kib("VmRSS")
+    except OSError:
+        baseline = resident_kib("VmHWM")
+    events = module.EventReader(path, reader_type) if method == "tarn" else peer_reader.READERS[reader_type](path)
+    for ev in events:
+        if samples:
+            ev["data"][0]
+    print(resident_kib("VmHWM") - baseline)
+
+
+def peak_rss(method: str, spec: DataFile) -> float:
+    output = subprocess.run(
+        [sys.executable, __file__, "--peak-rss", method, str(spec.path), spec.reader_type, str(spec.samples)],
+        check=True, capture_output=True, text=True).stdout
+    return int(output.split()[-1]) / 1024
+
+
+# --- reporting ------------------------------------------------------------------------------------
+
+def spread(values: list[float], digits: int = 2) -> str:
+    return " / ".join(f"{v:.{digits}f}" for v in (min(values), statistics.median(values), max(values)))
+
+
+def human_rate(value: float) -> str:
+    for unit, size in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if value >= size:
+            return f"{value / size:.2f} {unit}"
+    return f"{value:.0f}"
+
+
+def machine_description() -> str:
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            model = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    try:
+        revision = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                  cwd=Path(__file__).parent).stdout.strip() or "?"
+    except OSError:
+        revision = "?"
+    return (f"{model}, {usable} CPUs usable, Linux {platform.release()}; Python {platform.python_version()}, "
+            f"NumPy {np.__version__}; tarn at {revision}")
+
+
+def print_throughput(files: list[DataFile], times: dict[str, dict[str, list[float]]], repeats: int) -> None:
+    print(f"\n## Throughput (page cache warm; {repeats} repeats, alternating; min / median / max)\n")
+    print("| file | events | MB | method | events/s (median) | MB/s (median) | ns/event (min / med / max) |")
+    print("|---|---:|---:|---|---:|---:|---:|")
+    for spec in files:
+        first = True
+        for method, seconds in times[spec.label].items():
+            ns = [s * 1e9 / spec.events for s in seconds]
+            median = statistics.median(seconds)
+            cells = (f"{spec.label} | {spec.events:,} | {spec.size_bytes / MB:.0f}" if first else " | | ")
+            print(f"| {cells} | {method} | {human_rate(spec.events / median)} | "
+                  f"{spec.size_bytes / MB / median:,.0f} | {spread(ns, 0)} |")
+            first = False
+
+    def ratio(spec: DataFile, slower: str, faster: str) -> str:
+        pair = times[spec.label]
+        if slower not in pair or faster not in pair:
+            return "n/a"
+        return spread([b / a for a, b in zip(pair[faster], pair[slower])])
+
+    print("\n## Ratios per repeat pair (min / median / max; above 1 means tarn is faster)\n")
+    print("| file | tarn ÷ peer | tarn data[0] ÷ peer | tarn ÷ np.fromfile | tarn MB/s ÷ raw read MB/s |")
+    print("|---|---:|---:|---:|---:|")
+    for spec in files:
+        print(f"| {spec.label} | {ratio(spec, 'peer (struct+numpy)', 'tarn')} | "
+              f"{ratio(spec, 'peer (struct+numpy)', 'tarn data[0]')} | {ratio(spec, 'np.fromfile', 'tarn')} | "
+              f"{ratio(spec, 'raw read 1 MiB', 'tarn')} |")
+
+
+def print_scaling(series: list[DataFile], times: dict[str, list[float]], passes: dict[str, int]) -> None:
+    print("\n## Cost per event against file length (tarn, WD1 events without samples)\n")
+    reference = next((s for s in series if s.events == 10**5), series[0])
+    print(f"| events | passes | ns/event (min / med / max) | ÷ ns/event at {reference.events:,} (min / med / max) |")
+    print("|---:|---:|---:|---:|")
+    for spec in series:
+        ns = [t * 1e9 / (spec.events * passes[spec.label]) for t in times[spec.label]]
+        base = [t * 1e9 / (reference.events * passes[reference.label]) for t in times[reference.label]]
+        print(f"| {spec.events:,} | {passes[spec.label]} | {spread(ns, 0)} | "
+              f"{spread([a / b for a, b in zip(ns, base)])} |")
+
+
+# --- the run --------------------------------------------------------------------------------------
+
+def progress(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def main() -> int:
+    scale = float(os.environ.get("TARN_BENCH_SCALE", "1"))
+    repeats = max(1, int(os.environ.get("TARN_BENCH_REPEATS", "5")))
+    files = throughput_files(scale)
+    series = scaling_files(scale)
+
+    for spec in files + series:
+        if not spec.path.exists() or spec.path.stat().st_size != spec.size_bytes:
+            progress(f"generating {spec.path.name} ({spec.size_bytes / MB:.0f} MB)")
+        event_data.ensure(spec)
+    for spec in files + series:
+        event_data.warm(spec.path)
+
+    unavailable = load_tarn(files[1])
+    if unavailable:
+        progress(f"tarn not measured: {unavailable}")
+    else:
+        for spec in files:
+            progress(f"cross-checking {spec.label}")
+            cross_check(spec)
+
+    times: dict[str, dict[str, list[float]]] = {spec.label: {} for spec in files}
+    for repeat in range(repeats):
+        progress(f"throughput, repeat {repeat + 1} of {repeats}")
+        for spec in files:
+            names = methods_for(spec, tarn is not None)
+            shift = repeat % len(names)
+            for name in names[shift:] + names[:shift]:
+                times[spec.label].setdefault(name, []).append(timed(METHODS[name], spec))
+    for spec in files:  # table order, whatever order the runs took
+        times[spec.label] = {name: times[spec.label][name] for name in METHODS if name in times[spec.label]}
+
+    print(f"# tarn benchmark\n\nMachine: {machine_description()}")
+    print(f"Scale {scale:g} (TARN_BENCH_SCALE), data in {event_data.DATA_DIR}")
+    print_throughput(files, times, repeats)
+
+    if tarn is not None:
+        passes = {spec.label: max(1, 10**6 // spec.events) for spec in series}
+        scaling: dict[str, list[float]] = {spec.label: [] for spec in series}
+        for repeat in range(repeats):
+            progress(f"cost per event against length, repeat {repeat + 1} of {repeats}")
+            ordered = series if repeat % 2 == 0 else series[::-1]
+            for spec in ordered:
+                scaling[spec.label].append(timed(run_tarn, spec, passes[spec.label]))
+        print_scaling(series, scaling, passes)
+
+        largest = max(files, key=lambda spec: spec.size_bytes)
+        progress("peak memory")
+        print("\n## Peak RSS above the interpreter with NumPy and tarn imported (fresh process each)\n")
+        print("| reading | file | MB read | peak RSS above baseline (MiB) |")
+        print("|---|---|---:|---:|")
+        for method, spec in (("tarn", largest), ("peer", largest), ("tarn", series[-1])):
+            print(f"| {method} | {spec.label} | {spec.size_bytes / MB:.0f} | {peak_rss(method, spec):.1f} |")
+    else:
+        print(f"\ntarn was not measured: {unavailable}")
+    return 0 if tarn is not None else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 6 and sys.argv[1] == "--peak-rss":
+        peak_rss_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    else:
+        sys.exit(main())

@@ -1,0 +1,116 @@
+"""The benchmark's data files: fixed-size WD1 and WD2 events written with NumPy structured arrays,
+generated once and cached under benchmarks/data/ (file names carry the event count, so a different
+scale makes new files and reuses none of another scale's)."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+DATA_DIR = Path(__file__).resolve().parent / "data"
+
+# Events written per chunk, so generating a 400 MB file never holds more than about 64 MB.
+CHUNK_BYTES = 64 << 20
+
+
+@dataclass(frozen=True)
+class DataFile:
+    """One generated file: its format, per-event shape and event count."""
+
+    label: str
+    reader_type: str  # "WD1" or "WD2"
+    samples: int  # samples per event (per channel for WD2)
+    channels: int  # 1: WD1, or WD2 single-channel layout; 2 or more: WD2 multi-channel layout
+    events: int
+
+    @property
+    def header_dtype(self) -> list[tuple[str, str]]:
+        if self.reader_type == "WD1":
+            return [(name, "<i4") for name in
+                    ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")]
+        fields = [("event_counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("sampling_period", "<u8")]
+        return fields + [("channels", "<i4")] if self.channels >= 2 else fields
+
+    @property
+    def sample_type(self) -> str:
+        return "<u2" if self.reader_type == "WD1" else "<f4"
+
+    @property
+    def event_dtype(self) -> np.dtype:
+        """The packed layout of one event, as np.fromfile would read the file."""
+        values = self.samples * self.channels
+        fields = self.header_dtype + ([("data", self.sample_type, (values,))] if values else [])
+        return np.dtype(fields)
+
+    @property
+    def event_bytes(self) -> int:
+        return self.event_dtype.itemsize
+
+    @property
+    def path(self) -> Path:
+        suffix = self.reader_type.lower()
+        return DATA_DIR / f"{self.reader_type.lower()}-s{self.samples}-c{self.channels}-n{self.events}.{suffix}"
+
+    @property
+    def size_bytes(self) -> int:
+        return self.events * self.event_bytes
+
+
+def events_for(target_bytes: float, event_bytes: int, minimum: int) -> int:
+    return max(minimum, int(target_bytes // event_bytes))
+
+
+def fill_chunk(spec: DataFile, first: int, count: int) -> np.ndarray:
+    chunk = np.zeros(count, dtype=spec.event_dtype)
+    counters = np.arange(first, first + count, dtype=np.int64)
+    chunk["event_counter"] = counters.astype(chunk["event_counter"].dtype)
+    chunk["timestamp"] = (counters * 8 + 12345).astype(chunk["timestamp"].dtype)
+    if spec.reader_type == "WD1":
+        chunk["event_size"] = spec.event_bytes
+        chunk["board_id"] = 3
+        chunk["pattern"] = counters % 7
+        chunk["board_channel"] = counters % 16
+    else:
+        chunk["samples"] = spec.samples
+        chunk["sampling_period"] = 1000
+        if spec.channels >= 2:
+            chunk["channels"] = spec.channels
+    values = spec.samples * spec.channels
+    if values:
+        ramp = np.arange(values, dtype=np.int64)
+        samples = (counters[:, None] * 31 + ramp[None, :]) % 4096
+        if spec.reader_type == "WD1":
+            chunk["data"] = samples.astype(np.uint16)
+        else:
+            chunk["data"] = samples.astype(np.float32) * np.float32(0.25)
+    if first == 0 and spec.reader_type == "WD2" and spec.channels < 2 and values:
+        # A single-channel file's first sample is where the layout test looks for a channel field;
+        # 0.0 keeps that test short of the file's end.
+        chunk["data"][0, 0] = 0.0
+    return chunk
+
+
+def ensure(spec: DataFile) -> Path:
+    """Writes the file unless a complete one is already cached."""
+    path = spec.path
+    if path.exists() and path.stat().st_size == spec.size_bytes:
+        return path
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    partial = path.with_name(path.name + ".partial")
+    per_chunk = max(1, CHUNK_BYTES // spec.event_bytes)
+    with open(partial, "wb") as out:
+        for first in range(0, spec.events, per_chunk):
+            fill_chunk(spec, first, min(per_chunk, spec.events - first)).tofile(out)
+    os.replace(partial, path)
+    return path
+
+
+def warm(path: Path) -> None:
+    """Reads the file once so that every timed pass finds it in the page cache."""
+    buffer = bytearray(1 << 20)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buffer):
+            pass
