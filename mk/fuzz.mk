@@ -1,0 +1,28 @@
+# Fuzzing of the WD1 and WD2 readers with libFuzzer, ASan and UBSan (sources and scripts in fuzz/).
+#   make fuzz                  each target for FUZZ_SECONDS (default 60)
+#   make fuzz-smoke            each target for FUZZ_SMOKE_SECONDS (default 20); part of `make test`
+# Working corpora, crash inputs and logs stay under $(BUILD)/fuzz.
+
+# clang 19 is the first Debian clang whose C++23 mode accepts libstdc++ 12's <expected>.
+FUZZ_CXX           ?= clang++-19
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_BUILD         := $(BUILD)/fuzz
+FUZZ_TARGETS       := wd1 wd2
+
+DEB_PACKAGES += clang-19 libclang-rt-19-dev
+TEST_STEPS   += fuzz-smoke
+
+.PHONY: fuzz fuzz-smoke fuzz-build
+
+fuzz-build: setup
+	$(CMAKE) -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+	$(VENV_PY) fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+
+fuzz: fuzz-build
+	@for target in $(FUZZ_TARGETS); do fuzz/run_fuzzer.sh $(FUZZ_BUILD) $$target $(FUZZ_SECONDS) || exit 1; done
+
+fuzz-smoke: fuzz-build
+	@for target in $(FUZZ_TARGETS); do fuzz/run_fuzzer.sh $(FUZZ_BUILD) $$target $(FUZZ_SMOKE_SECONDS) || exit 1; done
