@@ -1,6 +1,92 @@
-// The extension module tarn (filled in by the Python-facing layer).
+// The extension module tarn: single-phase initialisation, created once per process, refused to
+// any interpreter but the first.
 #include <Python.h>
 
-static PyModuleDef tarn_module = {PyModuleDef_HEAD_INIT, "tarn", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+#include <cstdint>
 
-PyMODINIT_FUNC PyInit_tarn() { return PyModule_Create2(&tarn_module, 1013); }
+#include "lib/event_reader.hpp"
+#include "python/boundary.hpp"
+#include "python/process_values.hpp"
+
+namespace tarn {
+namespace {
+
+using python::PyRef;
+using python::PyResult;
+using python::PyStatus;
+using python::PythonError;
+
+constexpr int kApiVersion = 1013;
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tarn",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+/// The module keeps process-wide state (the cached module and class), so only the interpreter that
+/// imported it first may use it; the first one to get here is recorded for good.
+PyStatus check_first_interpreter() {
+  const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (current == -1) return python::fetch_python_error();
+  std::int64_t first = -1;
+  if (python::process_values().first_interpreter_id.compare_exchange_strong(first, current) || first == current) {
+    return {};
+  }
+  return PythonError::deferred(PyExc_ImportError,
+                               "tarn does not support sub-interpreters yet: it can only be imported by the "
+                               "interpreter that imported it first");
+}
+
+/// The module's __all__, made an empty list if it has none yet.
+PyResult<PyRef> module_all(PyObject* module) {
+  if (PyObject* existing = PyObject_GetAttrString(module, "__all__")) return PyRef::steal(existing);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python::fetch_python_error();
+  PyErr_Clear();
+  PyResult<PyRef> all = python::checked(PyList_New(0));
+  if (!all) return all;
+  if (PyObject_SetAttrString(module, "__all__", all->get()) != 0) return python::fetch_python_error();
+  return all;
+}
+
+PyStatus fill_module(PyObject* module) {
+  PyResult<PyObject*> event_reader = event_reader_class();
+  if (!event_reader) return std::move(event_reader).error();
+  PyResult<PyRef> all = module_all(module);
+  if (!all) return std::move(all).error();
+  PyRef name = PyRef::steal(PyUnicode_FromString("EventReader"));
+  if (!name || PyList_Append(all->get(), name.get()) != 0) {
+    python::fault_with_python_error("failed to add EventReader to __all__", python::fetch_python_error());
+  }
+  if (PyModule_AddObjectRef(module, "EventReader", *event_reader) != 0) return python::fetch_python_error();
+  return {};
+}
+
+PyResult<PyObject*> create_module() {
+  PyResult<PyRef> module = python::checked(PyModule_Create2(&module_definition, kApiVersion));
+  if (!module) return std::move(module).error();
+  // A failure drops the half-filled module; a later import starts afresh.
+  TARN_TRY_PY(fill_module(module->get()));
+  return module->release();  // the cached module, kept for the life of the process
+}
+
+PyResult<PyRef> initialize() {
+  TARN_TRY_PY(check_first_interpreter());
+  // A re-import (after removal from sys.modules, say) gets the same module, untouched.
+  PyResult<PyObject*> module = python::process_values().module.get_or_init(create_module);
+  if (!module) return std::move(module).error();
+  return PyRef::borrow(*module);
+}
+
+}  // namespace
+}  // namespace tarn
+
+PyMODINIT_FUNC PyInit_tarn() {
+  return tarn::python::run_entry_point([] { return tarn::initialize(); });
+}

@@ -1,0 +1,206 @@
+// EventReader: construction, iteration under a use counter, and release of the open file.
+#include "lib/event_reader.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "byte_input/byte_input.hpp"
+#include "lib/event_dict.hpp"
+#include "python/arguments.hpp"
+#include "python/boundary.hpp"
+#include "python/io_errors.hpp"
+#include "python/process_values.hpp"
+#include "wd1_reader/wd1_reader.hpp"
+#include "wd2_reader/wd2_reader.hpp"
+
+namespace tarn {
+namespace {
+
+using python::PyRef;
+using python::PyResult;
+using python::PythonError;
+
+/// The reader of one file, fixed at construction.
+using ReaderKind = std::variant<Wd1Reader, Wd2Reader>;
+
+constexpr std::string_view kNewPositional[] = {"path", "reader_type"};
+constexpr python::ArgumentDescription kNewArguments{
+    .class_name = "EventReader",
+    .function_name = "__new__",
+    .positional = kNewPositional,
+    .positional_only = 0,
+    .required_positional = 2,
+    .keyword_only = {},
+};
+
+/* EventReader ---------------------------------------------------------------------------------- */
+
+struct EventReaderObject {
+  PyObject_HEAD
+  ReaderKind reader;
+  /// 0: free; -1: a __next__ is running; n > 0: n running __iter__ calls.
+  std::atomic<std::int32_t> borrow_state;
+};
+
+/// Gives exclusive use back when a step ends, whichever way: result, quiet end or internal fault.
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(std::atomic<std::int32_t>& state) noexcept : state_(state) {}
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+  ~ExclusiveUse() { state_.store(0); }
+
+ private:
+  std::atomic<std::int32_t>& state_;
+};
+
+PyResult<EventReaderObject*> as_event_reader(PyObject* object) {
+  // Only reachable from C: the interpreter checks the type before it calls a slot.
+  PyObject* const* cls = python::process_values().event_reader_class.get();
+  auto* type = cls != nullptr ? reinterpret_cast<PyTypeObject*>(*cls) : nullptr;
+  if (type == nullptr || (Py_TYPE(object) != type && !PyType_IsSubtype(Py_TYPE(object), type))) {
+    return PythonError::deferred(PyExc_TypeError, python::conversion_failure_message(object, "EventReader"));
+  }
+  return reinterpret_cast<EventReaderObject*>(object);
+}
+
+PyResult<ReaderKind> choose_reader(ByteInput input, std::string_view reader_type) {
+  if (reader_type == "WD1") return ReaderKind(std::in_place_type<Wd1Reader>, std::move(input));
+  if (reader_type == "WD2") {
+    // On failure the probe has already closed the file. Unlike a failed open, a failed probe is
+    // always plain OSError, whatever the error.
+    auto probed = Wd2Reader::probe(std::move(input));
+    if (!probed) return PythonError::deferred(PyExc_OSError, io_error_message(probed.error()));
+    return ReaderKind(std::in_place_type<Wd2Reader>, std::move(*probed));
+  }
+  { const ByteInput closed_now = std::move(input); }
+  return PythonError::deferred(PyExc_ValueError,
+                               "unknown reader type '" + std::string(reader_type) + "', expected 'WD1' or 'WD2'");
+}
+
+PyResult<PyRef> create_instance(PyTypeObject* type, ReaderKind reader) {
+  const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+  PyObject* self = alloc(type, 0);
+  // On failure `reader` is released, closing the file, before the error is raised.
+  if (self == nullptr) return python::fetch_python_error();
+  auto* object = reinterpret_cast<EventReaderObject*>(self);
+  new (&object->reader) ReaderKind(std::move(reader));
+  new (&object->borrow_state) std::atomic<std::int32_t>(0);
+  return PyRef::steal(self);
+}
+
+PyResult<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* slots[kNewArguments.slot_count()] = {};
+  TARN_TRY_PY(python::bind_arguments(kNewArguments, args, kwargs, slots));
+  // path before reader_type, and the file opened before reader_type is looked at: a missing
+  // file is reported even when the format name is wrong too.
+  PyResult<std::string_view> path = python::str_argument(slots[0], "path");
+  if (!path) return std::move(path).error();
+  PyResult<std::string_view> reader_type = python::str_argument(slots[1], "reader_type");
+  if (!reader_type) return std::move(reader_type).error();
+  IoResult<ByteInput> input = ByteInput::open(*path);
+  if (!input) return python::io_error_to_python_error(std::move(input).error());
+  PyResult<ReaderKind> reader = choose_reader(std::move(*input), *reader_type);
+  if (!reader) return std::move(reader).error();
+  return create_instance(type, std::move(*reader));
+}
+
+PyResult<PyRef> next_event(PyObject* self) {
+  PyResult<EventReaderObject*> object = as_event_reader(self);
+  if (!object) return std::move(object).error();
+  std::atomic<std::int32_t>& borrow_state = (*object)->borrow_state;
+  std::int32_t free = 0;
+  if (!borrow_state.compare_exchange_strong(free, -1)) {
+    return PythonError::deferred(PyExc_RuntimeError, "Already borrowed");
+  }
+  const ExclusiveUse exclusive(borrow_state);
+
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) python::fault_with_python_error("failed to create the event dictionary", python::fetch_python_error());
+  return std::visit(
+      [&dict](auto& reader) -> PyResult<PyRef> {
+        auto outcome = reader.read_event();
+        auto* event = outcome.event();
+        // No more events and any I/O error alike end the iteration quietly; the error is dropped.
+        if (event == nullptr) return PyRef();
+        fill_event_dict(dict.get(), std::move(*event));
+        return std::move(dict);
+      },
+      (*object)->reader);
+}
+
+PyResult<PyRef> iterate(PyObject* self) {
+  PyResult<EventReaderObject*> object = as_event_reader(self);
+  if (!object) return std::move(object).error();
+  std::atomic<std::int32_t>& borrow_state = (*object)->borrow_state;
+  std::int32_t current = borrow_state.load();
+  do {
+    if (current == -1) return PythonError::deferred(PyExc_RuntimeError, "Already mutably borrowed");
+  } while (!borrow_state.compare_exchange_weak(current, current + 1));
+  PyRef same = PyRef::borrow(self);
+  borrow_state.fetch_sub(1);
+  return same;
+}
+
+PyObject* event_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return python::run_entry_point([&] { return construct(type, args, kwargs); });
+}
+
+PyObject* event_reader_iter(PyObject* self) {
+  return python::run_entry_point([self] { return iterate(self); });
+}
+
+PyObject* event_reader_iternext(PyObject* self) {
+  return python::run_entry_point([self] { return next_event(self); });
+}
+
+void event_reader_dealloc(PyObject* self) {
+  python::run_release_slot([self] {
+    auto* object = reinterpret_cast<EventReaderObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    std::destroy_at(&object->reader);  // frees the buffer and closes the file, right now
+    std::destroy_at(&object->borrow_state);
+    type->tp_free(self);
+    // Every instance holds a reference to its heap type since its allocation.
+    Py_DECREF(type);
+  });
+}
+
+PyType_Slot event_reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(event_reader_new)},
+    {Py_tp_iter, reinterpret_cast<void*>(event_reader_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(event_reader_iternext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(event_reader_dealloc)},
+    // A text signature and an empty body: __text_signature__ "(path, reader_type)", __doc__ "".
+    {Py_tp_doc, const_cast<char*>("EventReader(path, reader_type)\n--\n\n")},
+    {0, nullptr},
+};
+
+// "builtins." makes the class report __module__ "builtins" and __qualname__ "EventReader".
+// Default flags only: no subclasses, no cyclic GC (an EventReader refers to no Python object),
+// no instance dictionary, no weak references.
+PyType_Spec event_reader_spec = {
+    .name = "builtins.EventReader",
+    .basicsize = static_cast<int>(sizeof(EventReaderObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = event_reader_slots,
+};
+
+}  // namespace
+
+python::PyResult<PyObject*> event_reader_class() {
+  return python::process_values().event_reader_class.get_or_init([]() -> PyResult<PyObject*> {
+    PyObject* type = PyType_FromSpec(&event_reader_spec);
+    if (type == nullptr) return python::fetch_python_error();
+    return type;  // kept for the life of the process
+  });
+}
+
+}  // namespace tarn

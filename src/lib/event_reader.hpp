@@ -1,0 +1,14 @@
+// The EventReader class: one open data file, handed to Python one event dictionary at a time.
+#pragma once
+
+#include <Python.h>
+
+#include "python/python_error.hpp"
+
+namespace tarn {
+
+/// The EventReader class (borrowed), created from its type specification on first need and kept
+/// for the life of the process.
+[[nodiscard]] python::PyResult<PyObject*> event_reader_class();
+
+}  // namespace tarn
