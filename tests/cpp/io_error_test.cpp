@@ -1,0 +1,219 @@
+// The I/O error value: kinds and their table, messages, the end-of-data test, errno mapping.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "byte_input/io_error.hpp"
+
+namespace tarn {
+namespace {
+
+// ---- The kind table --------------------------------------------------------------------------
+
+struct KindRow {
+  int number;
+  IoErrorKind kind;
+  const char* text;
+};
+
+// Part 1.4's table, written out again so that a slip in either copy shows.
+const KindRow kSpecKinds[] = {
+    {0, IoErrorKind::kNotFound, "entity not found"},
+    {1, IoErrorKind::kPermissionDenied, "permission denied"},
+    {2, IoErrorKind::kConnectionRefused, "connection refused"},
+    {3, IoErrorKind::kConnectionReset, "connection reset"},
+    {4, IoErrorKind::kHostUnreachable, "host unreachable"},
+    {5, IoErrorKind::kNetworkUnreachable, "network unreachable"},
+    {6, IoErrorKind::kConnectionAborted, "connection aborted"},
+    {7, IoErrorKind::kNotConnected, "not connected"},
+    {8, IoErrorKind::kAddrInUse, "address in use"},
+    {9, IoErrorKind::kAddrNotAvailable, "address not available"},
+    {10, IoErrorKind::kNetworkDown, "network down"},
+    {11, IoErrorKind::kBrokenPipe, "broken pipe"},
+    {12, IoErrorKind::kAlreadyExists, "entity already exists"},
+    {13, IoErrorKind::kWouldBlock, "operation would block"},
+    {14, IoErrorKind::kNotADirectory, "not a directory"},
+    {15, IoErrorKind::kIsADirectory, "is a directory"},
+    {16, IoErrorKind::kDirectoryNotEmpty, "directory not empty"},
+    {17, IoErrorKind::kReadOnlyFilesystem, "read-only filesystem or storage medium"},
+    {18, IoErrorKind::kFilesystemLoop, "filesystem loop or indirection limit (e.g. symlink loop)"},
+    {19, IoErrorKind::kStaleNetworkFileHandle, "stale network file handle"},
+    {20, IoErrorKind::kInvalidInput, "invalid input parameter"},
+    {21, IoErrorKind::kInvalidData, "invalid data"},
+    {22, IoErrorKind::kTimedOut, "timed out"},
+    {23, IoErrorKind::kWriteZero, "write zero"},
+    {24, IoErrorKind::kStorageFull, "no storage space"},
+    {25, IoErrorKind::kNotSeekable, "seek on unseekable file"},
+    {26, IoErrorKind::kQuotaExceeded, "quota exceeded"},
+    {27, IoErrorKind::kFileTooLarge, "file too large"},
+    {28, IoErrorKind::kResourceBusy, "resource busy"},
+    {29, IoErrorKind::kExecutableFileBusy, "executable file busy"},
+    {30, IoErrorKind::kDeadlock, "deadlock"},
+    {31, IoErrorKind::kCrossesDevices, "cross-device link or rename"},
+    {32, IoErrorKind::kTooManyLinks, "too many links"},
+    {33, IoErrorKind::kInvalidFilename, "invalid filename"},
+    {34, IoErrorKind::kArgumentListTooLong, "argument list too long"},
+    {35, IoErrorKind::kInterrupted, "operation interrupted"},
+    {36, IoErrorKind::kUnsupported, "unsupported"},
+    {37, IoErrorKind::kUnexpectedEof, "unexpected end of file"},
+    {38, IoErrorKind::kOutOfMemory, "out of memory"},
+    {39, IoErrorKind::kInProgress, "in progress"},
+    {40, IoErrorKind::kOther, "other error"},
+    {41, IoErrorKind::kUncategorized, "uncategorized error"},
+};
+
+void PrintTo(const KindRow& row, std::ostream* os) { *os << row.number << " \"" << row.text << "\""; }
+
+class KindTable : public ::testing::TestWithParam<KindRow> {};
+
+TEST_P(KindTable, NumberAndTextMatchTheSpecification) {
+  const KindRow& row = GetParam();
+  EXPECT_EQ(static_cast<int>(row.kind), row.number);
+  EXPECT_EQ(io_error_kind_text(row.kind), row.text);
+  EXPECT_EQ(kIoErrorKindTable.at(static_cast<std::size_t>(row.number)).kind, row.kind);
+}
+
+TEST_P(KindTable, KindOnlyErrorShowsTheKindText) {
+  const IoError error = IoError::from_kind(GetParam().kind);
+  EXPECT_EQ(error.kind(), GetParam().kind);
+  EXPECT_FALSE(error.os_code().has_value());
+  EXPECT_EQ(io_error_message(error), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, KindTable, ::testing::ValuesIn(kSpecKinds),
+                         [](const auto& info) { return "Kind" + std::to_string(info.param.number); });
+
+TEST(KindTableSize, CoversEveryKind) {
+  EXPECT_EQ(kIoErrorKindTable.size(), std::size(kSpecKinds));
+  EXPECT_EQ(kIoErrorKindTable.size(), static_cast<std::size_t>(IoErrorKind::kUncategorized) + 1);
+}
+
+// ---- errno -> kind ---------------------------------------------------------------------------
+
+struct ErrnoRow {
+  int code;
+  IoErrorKind kind;
+  const char* name;
+};
+
+void PrintTo(const ErrnoRow& row, std::ostream* os) { *os << row.name; }
+
+class ErrnoToKind : public ::testing::TestWithParam<ErrnoRow> {};
+
+TEST_P(ErrnoToKind, MapsToKind) {
+  EXPECT_EQ(io_error_kind_from_errno(GetParam().code), GetParam().kind);
+  EXPECT_EQ(IoError::from_os_code(GetParam().code).kind(), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpotChecks, ErrnoToKind,
+                         ::testing::Values(ErrnoRow{ENOENT, IoErrorKind::kNotFound, "ENOENT"},
+                                           ErrnoRow{EACCES, IoErrorKind::kPermissionDenied, "EACCES"},
+                                           ErrnoRow{EPERM, IoErrorKind::kPermissionDenied, "EPERM"},
+                                           ErrnoRow{EISDIR, IoErrorKind::kIsADirectory, "EISDIR"},
+                                           ErrnoRow{ENOTDIR, IoErrorKind::kNotADirectory, "ENOTDIR"},
+                                           ErrnoRow{EINVAL, IoErrorKind::kInvalidInput, "EINVAL"},
+                                           ErrnoRow{EINTR, IoErrorKind::kInterrupted, "EINTR"},
+                                           ErrnoRow{EAGAIN, IoErrorKind::kWouldBlock, "EAGAIN"},
+                                           ErrnoRow{EPIPE, IoErrorKind::kBrokenPipe, "EPIPE"},
+                                           ErrnoRow{ENOMEM, IoErrorKind::kOutOfMemory, "ENOMEM"},
+                                           ErrnoRow{ESPIPE, IoErrorKind::kNotSeekable, "ESPIPE"},
+                                           ErrnoRow{ENAMETOOLONG, IoErrorKind::kInvalidFilename, "ENAMETOOLONG"},
+                                           ErrnoRow{ELOOP, IoErrorKind::kFilesystemLoop, "ELOOP"},
+                                           ErrnoRow{ENOSPC, IoErrorKind::kStorageFull, "ENOSPC"},
+                                           ErrnoRow{ETIMEDOUT, IoErrorKind::kTimedOut, "ETIMEDOUT"},
+                                           ErrnoRow{EEXIST, IoErrorKind::kAlreadyExists, "EEXIST"},
+                                           ErrnoRow{ENOSYS, IoErrorKind::kUnsupported, "ENOSYS"},
+                                           ErrnoRow{EIO, IoErrorKind::kUncategorized, "EIO"},
+                                           ErrnoRow{0, IoErrorKind::kUncategorized, "Zero"},
+                                           ErrnoRow{-1, IoErrorKind::kUncategorized, "Negative"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Messages --------------------------------------------------------------------------------
+
+TEST(IoErrorMessage, OsCodeIsSystemTextThenCode) {
+  const IoError error = IoError::from_os_code(ENOENT);
+  EXPECT_EQ(error.os_code(), ENOENT);
+  EXPECT_EQ(io_error_message(error), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_message(error), os_error_text(ENOENT) + " (os error 2)");
+}
+
+TEST(IoErrorMessage, SystemTextHasNoSuffixOfItsOwn) {
+  EXPECT_EQ(os_error_text(EIO), std::strerror(EIO));
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory");
+}
+
+TEST(IoErrorMessage, NegativeAndUnknownCodesShowSignedCode) {
+  EXPECT_EQ(io_error_message(IoError::from_os_code(-1)), os_error_text(-1) + " (os error -1)");
+  const std::string unknown = io_error_message(IoError::from_os_code(123456));
+  EXPECT_FALSE(os_error_text(123456).empty());
+  EXPECT_TRUE(unknown.ends_with(" (os error 123456)")) << unknown;
+}
+
+TEST(IoErrorMessage, FixedMessageIsShownAsIs) {
+  const IoError error =
+      IoError::with_fixed_message(IoErrorKind::kInvalidInput, "strings passed to WinAPI cannot contain NULs");
+  EXPECT_EQ(error.kind(), IoErrorKind::kInvalidInput);
+  EXPECT_FALSE(error.os_code().has_value());
+  EXPECT_EQ(io_error_message(error), "strings passed to WinAPI cannot contain NULs");
+}
+
+TEST(IoErrorMessage, InnerErrorShowsItsOwnTextAndCopiesShareIt) {
+  const IoError error = IoError::with_inner_error(IoErrorKind::kInvalidData, "inner trouble");
+  const IoError copy = error;  // NOLINT: the copy is the point
+  EXPECT_EQ(io_error_message(error), "inner trouble");
+  EXPECT_EQ(io_error_message(copy), "inner trouble");
+  EXPECT_EQ(std::get<IoError::InnerError>(copy.detail()).text, std::get<IoError::InnerError>(error.detail()).text);
+}
+
+TEST(IoErrorMessage, EndOfData) {
+  const IoError error = IoError::end_of_data();
+  EXPECT_EQ(error.kind(), IoErrorKind::kUnexpectedEof);
+  EXPECT_EQ(io_error_message(error), "failed to fill whole buffer");
+}
+
+// ---- End-of-data test ------------------------------------------------------------------------
+
+TEST(IsEndOfData, TrueForTheEofKindWhateverItsDetail) {
+  EXPECT_TRUE(is_end_of_data(IoError::end_of_data()));
+  EXPECT_TRUE(is_end_of_data(IoError::from_kind(IoErrorKind::kUnexpectedEof)));
+  EXPECT_TRUE(is_end_of_data(IoError::with_fixed_message(IoErrorKind::kUnexpectedEof, "other words")));
+  EXPECT_TRUE(is_end_of_data(IoError::with_inner_error(IoErrorKind::kUnexpectedEof, "inner")));
+}
+
+TEST(IsEndOfData, FalseForOtherKindsAndOsCodes) {
+  EXPECT_FALSE(is_end_of_data(IoError::from_kind(IoErrorKind::kOther)));
+  EXPECT_FALSE(is_end_of_data(IoError::from_kind(IoErrorKind::kInterrupted)));
+  EXPECT_FALSE(is_end_of_data(
+      IoError::with_fixed_message(IoErrorKind::kInvalidInput, "strings passed to WinAPI cannot contain NULs")));
+  for (int code : {0, EIO, EINTR, EPIPE, ENOENT, -1}) {
+    EXPECT_FALSE(is_end_of_data(IoError::from_os_code(code))) << code;
+  }
+}
+
+// ---- IoResult and the propagation macro ------------------------------------------------------
+
+IoResult<int> fails_with(int code) { return IoError::from_os_code(code); }
+IoResult<int> succeeds() { return 41; }
+
+IoResult<int> plus_one(bool fail) {
+  TARN_TRY_IO(fail ? fails_with(EIO) : succeeds());
+  return 42;
+}
+
+TEST(IoResult, TryPropagatesTheErrorUnchanged) {
+  auto failed = plus_one(true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_code(), EIO);
+  auto ok = plus_one(false);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 42);
+  IoStatus status = IoError::end_of_data();
+  EXPECT_FALSE(status.has_value());
+  EXPECT_TRUE(IoStatus{}.has_value());
+}
+
+}  // namespace
+}  // namespace tarn
