@@ -112,7 +112,7 @@ TEST(SampleBuffer, MoveAndReleaseHandOwnershipOn) {
   buffer.set_count(4);
   float* data = buffer.data();
   SampleBuffer<float> moved(std::move(buffer));
-  EXPECT_EQ(buffer.size(), 0u);    // NOLINT: the moved-from state is specified
+  EXPECT_EQ(buffer.size(), 0u);    // NOLINT: the moved-from state is documented
   EXPECT_EQ(buffer.capacity(), 0u);  // NOLINT
   EXPECT_EQ(moved.data(), data);
   auto parts = moved.release();

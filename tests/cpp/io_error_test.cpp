@@ -19,8 +19,8 @@ struct KindRow {
   const char* text;
 };
 
-// Part 1.4's table, written out again so that a slip in either copy shows.
-const KindRow kSpecKinds[] = {
+// The documented kind table, written out again so that a slip in either copy shows.
+const KindRow kDocumentedKinds[] = {
     {0, IoErrorKind::kNotFound, "entity not found"},
     {1, IoErrorKind::kPermissionDenied, "permission denied"},
     {2, IoErrorKind::kConnectionRefused, "connection refused"},
@@ -69,7 +69,7 @@ void PrintTo(const KindRow& row, std::ostream* os) { *os << row.number << " \"" 
 
 class KindTable : public ::testing::TestWithParam<KindRow> {};
 
-TEST_P(KindTable, NumberAndTextMatchTheSpecification) {
+TEST_P(KindTable, NumberAndTextMatchTheDocumentedTable) {
   const KindRow& row = GetParam();
   EXPECT_EQ(static_cast<int>(row.kind), row.number);
   EXPECT_EQ(io_error_kind_text(row.kind), row.text);
@@ -83,11 +83,11 @@ TEST_P(KindTable, KindOnlyErrorShowsTheKindText) {
   EXPECT_EQ(io_error_message(error), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, KindTable, ::testing::ValuesIn(kSpecKinds),
+INSTANTIATE_TEST_SUITE_P(AllKinds, KindTable, ::testing::ValuesIn(kDocumentedKinds),
                          [](const auto& info) { return "Kind" + std::to_string(info.param.number); });
 
 TEST(KindTableSize, CoversEveryKind) {
-  EXPECT_EQ(kIoErrorKindTable.size(), std::size(kSpecKinds));
+  EXPECT_EQ(kIoErrorKindTable.size(), std::size(kDocumentedKinds));
   EXPECT_EQ(kIoErrorKindTable.size(), static_cast<std::size_t>(IoErrorKind::kUncategorized) + 1);
 }
 

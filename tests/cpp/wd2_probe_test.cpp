@@ -378,7 +378,7 @@ TEST(Wd2Probe, OneEventSingleChannelFileStillFails) {
 }
 
 TEST(Wd2Probe, OneEventSingleChannelFileWithAHugeClaimKeepsTheFault) {
-  // Refused by both readings, the outcome stays the specified one: P >= 2^31 is "capacity overflow".
+  // Refused by both readings, the outcome stays the multi-channel reading's own: P >= 2^31 is "capacity overflow".
   expect_capacity_overflow(test::memory_state(single_channel_file(std::bit_cast<std::uint32_t>(1000.0f), 1)));
 }
 
