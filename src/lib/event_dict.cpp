@@ -3,6 +3,7 @@
 
 #include "python/process_values.hpp"
 #include "python/python_error.hpp"
+#include "python/sample_arrays.hpp"
 
 namespace tarn {
 namespace {
@@ -53,7 +54,7 @@ void fill_event_dict(PyObject* dict, Wd1Event&& event) {
   insert(dict, keys.board_channel, PyLong_FromLong(event.board_channel));
   insert(dict, keys.event_counter, PyLong_FromLong(event.event_counter));
   insert(dict, keys.timestamp, PyLong_FromLong(event.timestamp));
-  // TODO(sample arrays): insert keys.data with the event's samples.
+  insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event) {
@@ -63,7 +64,7 @@ void fill_event_dict(PyObject* dict, Wd2Event&& event) {
   insert(dict, keys.samples, PyLong_FromUnsignedLongLong(event.samples));
   insert(dict, keys.sampling_period, PyLong_FromUnsignedLongLong(event.sampling_period));
   insert(dict, keys.channels, PyLong_FromLong(event.channels));
-  // TODO(sample arrays): insert keys.data with the event's samples.
+  insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
 }
 
 }  // namespace tarn

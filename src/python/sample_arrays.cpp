@@ -1,0 +1,236 @@
+// Sample arrays: NumPy's C-API table, the SampleBufferOwner type, and arrays over event samples.
+#include "python/sample_arrays.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <source_location>
+#include <string>
+
+#include "internal_fault/internal_fault.hpp"
+#include "python/arguments.hpp"
+#include "python/boundary.hpp"
+
+namespace tarn::python {
+namespace {
+
+// NumPy's C API, declared here rather than taken from NumPy's headers, so that one build works
+// with NumPy 1 and 2. The table indices and type numbers are the ones NumPy publishes for both.
+using npy_intp = Py_ssize_t;
+
+constexpr int kNpyUshort = 4;
+constexpr int kNpyFloat = 11;
+constexpr int kNpyArrayWriteable = 0x0400;
+
+constexpr std::size_t kArrayTypeEntry = 2;
+constexpr std::size_t kDescrFromTypeEntry = 45;
+constexpr std::size_t kNewFromDescrEntry = 94;
+constexpr std::size_t kSetBaseObjectEntry = 282;
+
+using DescrFromType = PyObject* (*)(int type_number);
+using NewFromDescr = PyObject* (*)(PyTypeObject* subtype, PyObject* descr, int nd, npy_intp* dims,
+                                   npy_intp* strides, void* data, int flags, PyObject* obj);
+using SetBaseObject = int (*)(PyObject* array, PyObject* base);
+
+template <class Function>
+Function table_function(NumpyApiTable table, std::size_t entry) noexcept {
+  return reinterpret_cast<Function>(table[entry]);
+}
+
+constexpr const char* kNumpy2CoreModule = "numpy._core";
+constexpr const char* kNumpy1CoreModule = "numpy.core";
+
+PyResult<PyRef> import_module(const char* name) {
+  PyResult<PyRef> text = checked(PyUnicode_FromString(name));
+  if (!text) return text;
+  return checked(PyImport_Import(text->get()));
+}
+
+PyResult<PyRef> attribute(const PyRef& object, const char* name) {
+  return checked(PyObject_GetAttrString(object.get(), name));
+}
+
+// NumPy 2 moved its core package from numpy.core to numpy._core; the major version says which
+// one holds the table. NumpyVersion parses every version text NumPy itself ships.
+PyResult<const char*> find_core_module_name() {
+  PyResult<PyRef> numpy = import_module("numpy");
+  if (!numpy) return std::move(numpy).error();
+  PyResult<PyRef> version = attribute(*numpy, "__version__");
+  if (!version) return std::move(version).error();
+  PyResult<PyRef> numpy_lib = import_module("numpy.lib");
+  if (!numpy_lib) return std::move(numpy_lib).error();
+  PyResult<PyRef> version_class = attribute(*numpy_lib, "NumpyVersion");
+  if (!version_class) return std::move(version_class).error();
+  PyResult<PyRef> parsed = checked(PyObject_CallOneArg(version_class->get(), version->get()));
+  if (!parsed) return std::move(parsed).error();
+  PyResult<PyRef> major_object = attribute(*parsed, "major");
+  if (!major_object) return std::move(major_object).error();
+  long major = PyLong_AsLong(major_object->get());
+  if (major == -1 && PyErr_Occurred() != nullptr) return fetch_python_error();
+  if (major < 0 || major > 255) {
+    return PythonError::deferred(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return major >= 2 ? kNumpy2CoreModule : kNumpy1CoreModule;
+}
+
+PyResult<const char*> multiarray_module_name(const char* core_module_name) {
+  // Kept for the life of the process, like every once-computed value.
+  auto* name = new std::string(std::string(core_module_name) + ".multiarray");
+  return name->c_str();
+}
+
+PyResult<NumpyApiTable> load_numpy_api() {
+  ProcessValues& values = process_values();
+  PyResult<const char*> core_name = values.numpy_core_module_name.get_or_init(find_core_module_name);
+  if (!core_name) return std::move(core_name).error();
+  PyResult<const char*> multiarray_name = values.numpy_multiarray_module_name.get_or_init(
+      [&core_name] { return multiarray_module_name(*core_name); });
+  if (!multiarray_name) return std::move(multiarray_name).error();
+
+  PyResult<PyRef> multiarray = import_module(*multiarray_name);
+  if (!multiarray) return std::move(multiarray).error();
+  PyResult<PyRef> capsule = attribute(*multiarray, "_ARRAY_API");
+  if (!capsule) return std::move(capsule).error();
+  // By identity: a capsule subclass could hand out anything as its pointer.
+  if (Py_TYPE(capsule->get()) != &PyCapsule_Type) {
+    return PythonError::deferred(PyExc_TypeError, conversion_failure_message(capsule->get(), "PyCapsule"));
+  }
+  void* table = PyCapsule_GetPointer(capsule->get(), nullptr);
+  if (table == nullptr) return fetch_python_error();
+  // The table lives as long as the capsule: one reference is kept for good, so later NumPy
+  // reloads cannot pull it from under the arrays.
+  static_cast<void>(capsule->release());
+  return static_cast<NumpyApiTable>(table);
+}
+
+// ---- SampleBufferOwner ----------------------------------------------------------------------
+
+// Frees a released sample buffer of one element type, given as untyped parts.
+using ReleaseSamples = void (*)(void* data, std::size_t count, std::size_t capacity) noexcept;
+
+template <class T>
+void release_samples(void* data, std::size_t count, std::size_t capacity) noexcept {
+  SampleBuffer<T>::free_parts({static_cast<T*>(data), count, capacity});
+}
+
+struct SampleBufferOwner {
+  PyObject_HEAD
+  ReleaseSamples release;
+  void* data;
+  std::size_t count;
+  std::size_t capacity;
+};
+
+void sample_buffer_owner_dealloc(PyObject* self) {
+  run_release_slot([self] {
+    auto* owner = reinterpret_cast<SampleBufferOwner*>(self);
+    owner->release(owner->data, owner->count, owner->capacity);
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_free == nullptr) raise_internal_fault("PyBaseObject_Type should have tp_free");
+    type->tp_free(self);
+    // The instance held a reference to its heap type since tp_alloc; it goes last.
+    PyRef instance_type = PyRef::steal(reinterpret_cast<PyObject*>(type));
+  });
+}
+
+constexpr char kSampleBufferOwnerDoc[] =
+    "Utility type that keeps a buffer safely on the Python heap for the NumPy arrays that view it.";
+
+PyType_Slot sample_buffer_owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sample_buffer_owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>(kSampleBufferOwnerDoc)},
+    {0, nullptr},
+};
+
+// No tp_new: only this file makes instances. Not a base type, and without GC: it refers to no
+// Python object.
+PyType_Spec sample_buffer_owner_spec = {
+    "builtins.SampleBufferOwner",
+    sizeof(SampleBufferOwner),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    sample_buffer_owner_slots,
+};
+
+PyTypeObject* sample_buffer_owner_type() {
+  std::atomic<PyObject*>& stored = process_values().sample_buffer_owner_type;
+  if (PyObject* type = stored.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(type);
+  PyRef created = PyRef::steal(PyType_FromSpec(&sample_buffer_owner_spec));
+  if (!created) {
+    raise_python_error(fetch_python_error());
+    PyErr_WriteUnraisable(nullptr);
+    raise_internal_fault("failed to create type object for `SampleBufferOwner`");
+  }
+  PyObject* first = nullptr;
+  if (stored.compare_exchange_strong(first, created.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return reinterpret_cast<PyTypeObject*>(created.release());  // kept for the life of the process
+  }
+  // Another thread stored its type while ours was being made; theirs stays, ours is dropped.
+  return reinterpret_cast<PyTypeObject*>(first);
+}
+
+// ---- arrays ---------------------------------------------------------------------------------
+
+template <class T>
+struct Element;
+template <>
+struct Element<std::uint16_t> {
+  static constexpr int kTypeNumber = kNpyUshort;
+};
+template <>
+struct Element<float> {
+  static constexpr int kTypeNumber = kNpyFloat;
+};
+static_assert(sizeof(float) == 4, "WD2 samples are IEEE-754 binary32");
+
+// NumPy left its error pending; it goes to standard error before the fault report.
+[[noreturn]] void python_api_call_failed(std::source_location where = std::source_location::current()) {
+  PyErr_Print();
+  raise_internal_fault("Python API call failed", where);
+}
+
+template <class T>
+PyRef make_array(SampleBuffer<T> samples) {
+  // 1. The owner takes the buffer over; from here on, dropping the owner frees it.
+  PyTypeObject* owner_type = sample_buffer_owner_type();
+  allocfunc alloc = owner_type->tp_alloc != nullptr ? owner_type->tp_alloc : PyType_GenericAlloc;
+  PyRef owner = PyRef::steal(alloc(owner_type, 0));
+  if (!owner) {
+    { SampleBuffer<T> dropped = std::move(samples); }
+    fault_with_python_error("Failed to create slice container", fetch_python_error());
+  }
+  typename SampleBuffer<T>::Parts parts = samples.release();
+  auto* fields = reinterpret_cast<SampleBufferOwner*>(owner.get());
+  fields->release = release_samples<T>;
+  fields->data = parts.data;
+  fields->count = parts.count;
+  fields->capacity = parts.capacity;
+
+  // 2.-4. The table and the element type's descriptor.
+  PyResult<NumpyApiTable> table = numpy_api();
+  if (!table) fault_with_python_error("Failed to access NumPy array API capsule", table.error());
+  auto* array_type = static_cast<PyTypeObject*>((*table)[kArrayTypeEntry]);
+  PyObject* descr = table_function<DescrFromType>(*table, kDescrFromTypeEntry)(Element<T>::kTypeNumber);
+  if (descr == nullptr) python_api_call_failed();
+
+  // 5.-6. The array over the buffer; the call consumes the descriptor reference, even on failure.
+  // NumPy works out contiguity and alignment by itself; OWNDATA stays clear.
+  npy_intp dims[1] = {static_cast<npy_intp>(parts.count)};
+  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
+  PyRef array = PyRef::steal(table_function<NewFromDescr>(*table, kNewFromDescrEntry)(
+      array_type, descr, 1, dims, strides, parts.data, kNpyArrayWriteable, nullptr));
+  if (!array) python_api_call_failed();
+
+  // 7. The array takes the owner reference over. This cannot fail for a fresh array and a
+  // non-null base, so the status is not looked at.
+  static_cast<void>(table_function<SetBaseObject>(*table, kSetBaseObjectEntry)(array.get(), owner.release()));
+  return array;
+}
+
+}  // namespace
+
+PyResult<NumpyApiTable> numpy_api() { return process_values().numpy_api_table.get_or_init(load_numpy_api); }
+
+PyRef make_sample_array(SampleBuffer<std::uint16_t> samples) { return make_array(std::move(samples)); }
+PyRef make_sample_array(SampleBuffer<float> samples) { return make_array(std::move(samples)); }
+
+}  // namespace tarn::python

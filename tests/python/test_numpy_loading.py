@@ -1,0 +1,334 @@
+"""Loading NumPy's C-API table: once per process, from the right module, every failure an internal
+fault that stores nothing, so that the next event tries again.
+
+The table is process-wide, so each case runs in a fresh interpreter. Stand-in `numpy` packages,
+put first on sys.path, make each loading step fail in turn."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from event_files import Wd1Event, wd1_bytes, write
+from python_runs import internal_fault, run_for_result
+
+CAPSULE_FAILURE = "Failed to access NumPy array API capsule: "
+
+
+def no_traceback(error_repr: str) -> str:
+    return f"{CAPSULE_FAILURE}PyErr {{ type: <class '{error_repr.split('(')[0]}'>, value: {error_repr}, traceback: None }}"
+
+
+def make_package(root: Path, files: dict[str, str]) -> str:
+    for name, source in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(source)
+    return str(root)
+
+
+@pytest.fixture
+def wd1_file(tmp_path: Path) -> str:
+    events = [Wd1Event(samples=[10 * n + k for k in range(3)], event_counter=n) for n in range(4)]
+    return write(tmp_path / "events.wd1", wd1_bytes(events))
+
+
+def numpy_standin(version: str = "'2.1.0'", major: str = "2", multiarray: str = "") -> dict[str, str]:
+    """A fake numpy whose NumpyVersion reports `major` and whose multiarray modules hold `multiarray`."""
+    return {
+        "numpy/__init__.py": f"__version__ = {version}\n",
+        "numpy/lib/__init__.py": f"class NumpyVersion:\n    def __init__(self, text):\n        self.major = {major}\n",
+        "numpy/_core/__init__.py": "",
+        "numpy/_core/multiarray.py": multiarray,
+        "numpy/core/__init__.py": "",
+        "numpy/core/multiarray.py": multiarray,
+    }
+
+
+# Reads the first event with the stand-in first on sys.path.
+FIRST_EVENT = """
+import sys, tarn
+path, standin = sys.argv[1:]
+sys.path.insert(0, standin)
+reader = tarn.EventReader(path, "WD1")
+report(first=outcome(lambda: next(reader)))
+"""
+
+NAMED_CAPSULE = """
+import ctypes
+ctypes.pythonapi.PyCapsule_New.restype = ctypes.py_object
+ctypes.pythonapi.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_name = ctypes.create_string_buffer(b"numpy.api")
+_ARRAY_API = ctypes.pythonapi.PyCapsule_New(1024, ctypes.addressof(_name), None)
+"""
+
+
+@pytest.mark.parametrize(
+    ("files", "message"),
+    [
+        pytest.param(
+            {"numpy/__init__.py": ""},
+            no_traceback("""AttributeError("module 'numpy' has no attribute '__version__'")"""),
+            id="no-version",
+        ),
+        pytest.param(
+            {"numpy/__init__.py": "__version__ = '2.0.0'\n"},
+            no_traceback("""ModuleNotFoundError("No module named 'numpy.lib'")"""),
+            id="no-numpy.lib",
+        ),
+        pytest.param(
+            numpy_standin(major="'2'"),
+            no_traceback('''TypeError("'str' object cannot be interpreted as an integer")'''),
+            id="major-not-int",
+        ),
+        pytest.param(
+            numpy_standin(major="256"),
+            no_traceback("OverflowError('out of range integral type conversion attempted')"),
+            id="major-256",
+        ),
+        pytest.param(
+            numpy_standin(major="-1"),
+            no_traceback("OverflowError('out of range integral type conversion attempted')"),
+            id="major-negative",
+        ),
+        pytest.param(
+            numpy_standin(major="2**64"),
+            no_traceback("OverflowError('Python int too large to convert to C long')"),
+            id="major-beyond-long",
+        ),
+        pytest.param(
+            numpy_standin(major="1"),
+            no_traceback("""AttributeError("module 'numpy.core.multiarray' has no attribute '_ARRAY_API'")"""),
+            id="numpy1-layout",
+        ),
+        pytest.param(
+            numpy_standin(major="2"),
+            no_traceback("""AttributeError("module 'numpy._core.multiarray' has no attribute '_ARRAY_API'")"""),
+            id="numpy2-layout",
+        ),
+        pytest.param(
+            numpy_standin(major="255"),
+            no_traceback("""AttributeError("module 'numpy._core.multiarray' has no attribute '_ARRAY_API'")"""),
+            id="major-255",
+        ),
+        pytest.param(
+            numpy_standin(major="0"),
+            no_traceback("""AttributeError("module 'numpy.core.multiarray' has no attribute '_ARRAY_API'")"""),
+            id="major-0",
+        ),
+        pytest.param(
+            numpy_standin(multiarray="_ARRAY_API = 5\n"),
+            no_traceback('''TypeError("'int' object cannot be cast as 'PyCapsule'")'''),
+            id="not-a-capsule",
+        ),
+        pytest.param(
+            numpy_standin(multiarray=NAMED_CAPSULE),
+            no_traceback("ValueError('PyCapsule_GetPointer called with incorrect name')"),
+            id="named-capsule",
+        ),
+    ],
+)
+def test_each_loading_step_failure_is_an_internal_fault(tmp_path, wd1_file, files, message):
+    standin = make_package(tmp_path / "standin", files)
+    result = run_for_result(FIRST_EVENT, wd1_file, standin)
+    assert result["first"] == internal_fault(message)
+    # The fault report on standard error carries the same message.
+    assert message in result["stderr"]
+
+
+def test_failing_import_carries_its_traceback(tmp_path, wd1_file):
+    standin = make_package(tmp_path / "standin", {"numpy/__init__.py": "raise ImportError('stand-in refuses')\n"})
+    result = run_for_result(FIRST_EVENT, wd1_file, standin)
+    kind, name, is_exception, [message] = result["first"]
+    assert [kind, name, is_exception] == ["tarn_runtime", "InternalFault", False]
+    prefix = f"{CAPSULE_FAILURE}PyErr {{ type: <class 'ImportError'>, value: ImportError('stand-in refuses'), traceback: \""
+    assert message.startswith(prefix)
+    assert "numpy/__init__.py" in message and "raise ImportError" in message
+
+
+def test_numpy_missing_fails_each_event_until_it_can_be_imported(wd1_file):
+    # tarn imported, then every place NumPy could come from taken off sys.path: NumPy really is
+    # missing until the script puts its directory back.
+    numpy_home = str(Path(np.__file__).parent.parent)
+    result = run_for_result(
+        """
+        import sys, tarn
+        path, numpy_home = sys.argv[1:]
+        kept = [entry for entry in sys.path if entry != numpy_home]
+        sys.path[:] = kept
+        reader = tarn.EventReader(path, "WD1")
+        first, second = outcome(lambda: next(reader)), outcome(lambda: next(reader))
+        sys.path.append(numpy_home)
+        third = next(reader)
+        report(first=first, second=second, third=[third["event_counter"], third["data"].tolist()],
+               fourth=next(reader)["event_counter"])
+        """,
+        wd1_file,
+        numpy_home,
+    )
+    missing = internal_fault(no_traceback("""ModuleNotFoundError("No module named 'numpy'")"""))
+    assert result["first"] == missing
+    assert result["second"] == missing
+    # The events whose arrays failed are gone; the reader went on past them.
+    assert result["third"] == [2, [20, 21, 22]]
+    assert result["fourth"] == 3
+
+
+def test_failing_standin_is_imported_again_on_every_event(tmp_path, wd1_file):
+    standin = make_package(
+        tmp_path / "standin",
+        {"numpy/__init__.py": "import sys\nsys.standin_imports = getattr(sys, 'standin_imports', 0) + 1\nraise ImportError('stand-in refuses')\n"},
+    )
+    result = run_for_result(
+        """
+        import sys, tarn
+        path, standin = sys.argv[1:]
+        sys.path.insert(0, standin)
+        reader = tarn.EventReader(path, "WD1")
+        first, second = outcome(lambda: next(reader)), outcome(lambda: next(reader))
+        imports_while_failing = sys.standin_imports
+        sys.path.remove(standin)
+        third = next(reader)
+        report(first=first[:3], second=second[:3], imports=imports_while_failing,
+               third=[third["event_counter"], third["data"].tolist()], fourth=next(reader)["event_counter"],
+               imports_after=sys.standin_imports)
+        """,
+        wd1_file,
+        standin,
+    )
+    fault_class = ["tarn_runtime", "InternalFault", False]
+    assert result["first"] == fault_class and result["second"] == fault_class
+    assert result["imports"] == 2
+    assert result["third"] == [2, [20, 21, 22]]
+    assert result["fourth"] == 3
+    assert result["imports_after"] == 2
+
+
+def test_module_name_once_stored_is_not_looked_up_again(tmp_path, wd1_file):
+    # NumPy 1 layout whose multiarray lacks the table: the core module name is stored, the table is
+    # not. After the stand-in turns into "NumPy 2", the next event still goes to numpy.core.
+    standin = make_package(tmp_path / "standin", numpy_standin(major="1"))
+    result = run_for_result(
+        """
+        import sys, tarn
+        path, standin = sys.argv[1:]
+        sys.path.insert(0, standin)
+        reader = tarn.EventReader(path, "WD1")
+        first = outcome(lambda: next(reader))
+        with open(standin + "/numpy/lib/__init__.py", "w") as lib:
+            lib.write("class NumpyVersion:\\n    def __init__(self, text):\\n        self.major = 2\\n")
+        for name in [name for name in sys.modules if name == "numpy" or name.startswith("numpy.")]:
+            del sys.modules[name]
+        second = outcome(lambda: next(reader))
+        report(first=first[3], second=second[3], lib_imported_again="numpy.lib" in sys.modules)
+        """,
+        wd1_file,
+        standin,
+    )
+    expected = [no_traceback("""AttributeError("module 'numpy.core.multiarray' has no attribute '_ARRAY_API'")""")]
+    assert result["first"] == expected
+    assert result["second"] == expected
+    assert result["lib_imported_again"] is False
+
+
+def test_next_reentered_from_the_numpy_import_is_refused(tmp_path, wd1_file):
+    standin = make_package(
+        tmp_path / "standin",
+        {
+            "numpy/__init__.py": (
+                "import sys\n"
+                "try:\n"
+                "    next(sys.reader_under_test)\n"
+                "    sys.reentry = 'returned'\n"
+                "except BaseException as error:\n"
+                "    sys.reentry = [type(error).__name__, str(error)]\n"
+                "raise ImportError('stand-in refuses')\n"
+            )
+        },
+    )
+    result = run_for_result(
+        """
+        import sys, tarn
+        path, standin = sys.argv[1:]
+        sys.path.insert(0, standin)
+        sys.reader_under_test = tarn.EventReader(path, "WD1")
+        first = outcome(lambda: next(sys.reader_under_test))
+        sys.path.remove(standin)
+        report(first=first[:3], reentry=sys.reentry, then=next(sys.reader_under_test)["event_counter"])
+        """,
+        wd1_file,
+        standin,
+    )
+    assert result["reentry"] == ["RuntimeError", "Already borrowed"]
+    assert result["first"] == ["tarn_runtime", "InternalFault", False]
+    # The failed step gave its exclusive use back: the reader goes on with the next event.
+    assert result["then"] == 1
+
+
+def test_thread_waiting_for_another_threads_loading_does_not_hold_the_interpreter(tmp_path, wd1_file):
+    # Thread A's import of the stand-in keeps running Python code after thread B has started to
+    # wait for A's loading. If B waited with the interpreter lock, A could never finish: the
+    # subprocess would hang and time out.
+    standin = make_package(
+        tmp_path / "standin",
+        {
+            "numpy/__init__.py": (
+                "import sys, time\n"
+                "sys.standin_imports = getattr(sys, 'standin_imports', 0) + 1\n"
+                "if sys.standin_imports == 1:\n"
+                "    sys.a_loading.set()\n"
+                "    sys.b_started.wait()\n"
+                "    for _ in range(50):\n"
+                "        time.sleep(0.01)\n"
+                "raise ImportError('stand-in refuses')\n"
+            )
+        },
+    )
+    result = run_for_result(
+        """
+        import sys, threading, tarn
+        path, standin = sys.argv[1:]
+        sys.path.insert(0, standin)
+        sys.a_loading, sys.b_started = threading.Event(), threading.Event()
+        outcomes = {}
+        def step(name):
+            reader = tarn.EventReader(path, "WD1")
+            if name == "b":
+                sys.a_loading.wait()
+                sys.b_started.set()
+            outcomes[name] = outcome(lambda: next(reader))[:3]
+        threads = [threading.Thread(target=step, args=(name,)) for name in "ab"]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        report(outcomes=outcomes, imports=sys.standin_imports)
+        """,
+        wd1_file,
+        standin,
+    )
+    fault_class = ["tarn_runtime", "InternalFault", False]
+    assert result["outcomes"] == {"a": fault_class, "b": fault_class}
+    # Nothing was stored by A's failure, so B loaded again after waiting.
+    assert result["imports"] == 2
+
+
+def test_the_installed_numpy_gives_arrays_from_its_own_core_module(tmp_path, wd1_file):
+    # The other major's core package would show up in sys.modules: NumPy 2 keeps numpy.core only
+    # as a deprecated alias (a DeprecationWarning, an error here), NumPy 1.26 numpy._core as one.
+    result = run_for_result(
+        """
+        import sys, warnings
+        warnings.simplefilter("error", DeprecationWarning)
+        import tarn, numpy
+        path, = sys.argv[1:]
+        event = next(tarn.EventReader(path, "WD1"))
+        report(values=event["data"].tolist(), major=int(numpy.__version__.split(".")[0]),
+               core_packages=sorted({name.split(".")[1] for name in sys.modules
+                                     if name.startswith(("numpy.core", "numpy._core"))}))
+        """,
+        wd1_file,
+    )
+    assert result["values"] == [0, 1, 2]
+    assert result["core_packages"] == (["_core"] if result["major"] >= 2 else ["core"])
