@@ -25,7 +25,7 @@ include $(sort $(wildcard mk/*.mk))
 test: $(TEST_STEPS)
 
 demo: install
-	@echo "The demo arrives with the event arrays; nothing to show yet."
+	$(DEMO_RUN)
 
 setup: system-packages venv
 

@@ -1,0 +1,104 @@
+"""Writes the example files and reads them back with tarn, one event per line.
+
+    python examples/demo.py [--data DIR] [--png FILE]
+
+With matplotlib installed it also draws a few waveforms into a PNG file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import tarn
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from make_examples import TRIGGER_SAMPLE, ExampleFile, write_examples  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def channel_waves(event: dict) -> np.ndarray:
+    """The event's samples as rows of channels (WD2 examples store one channel after the other)."""
+    data = event["data"]
+    channels = max(event.get("channels", 1), 1)
+    return data.reshape(channels, len(data) // channels)
+
+
+def amplitudes(waves: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Baseline (mean before the trigger), signed peak height above it, and where the peak is."""
+    baselines = waves[:, : TRIGGER_SAMPLE - 8].astype(np.float64).mean(axis=1)
+    offsets = waves.astype(np.float64) - baselines[:, None]
+    peaks = np.abs(offsets).argmax(axis=1)
+    return baselines, offsets[np.arange(len(waves)), peaks], peaks
+
+
+def show_file(example: ExampleFile, path: Path) -> dict:
+    print(f"\n{path.name}  ({example.description})")
+    print(f"{'event':>6} {'timestamp':>12} {'samples':>8} {'ch':>3} {'baseline':>9} {'peak@':>6}  amplitude per channel")
+    totals = {"events": 0, "values": 0, "bytes": 0, "peak": 0.0, "dtype": "-"}
+    for event in tarn.EventReader(str(path), example.reader_type):
+        waves = channel_waves(event)
+        baselines, heights, peaks = amplitudes(waves)
+        heights_text = " ".join(f"{h:8.1f}" for h in heights)
+        print(
+            f"{event['event_counter']:>6} {event['timestamp']:>12} {waves.shape[1]:>8} {len(waves):>3}"
+            f" {baselines[0]:>9.1f} {peaks[0]:>6}  {heights_text}"
+        )
+        totals["events"] += 1
+        totals["values"] += event["data"].size
+        totals["bytes"] += event["data"].nbytes
+        totals["dtype"] = str(event["data"].dtype)
+        totals["peak"] = max(totals["peak"], float(np.abs(heights).max()))
+    print(
+        f"{totals['events']} events, {totals['values']} sample values ({totals['bytes']} bytes, "
+        f"{totals['dtype']}), largest pulse {totals['peak']:.1f}"
+    )
+    return totals
+
+
+def draw(files: list[tuple[ExampleFile, Path]], png: Path) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    figure, axes = plt.subplots(len(files), 1, figsize=(9, 3 * len(files)), constrained_layout=True)
+    for axis, (example, path) in zip(axes, files):
+        for number, event in zip(range(3), tarn.EventReader(str(path), example.reader_type)):
+            for channel, wave in enumerate(channel_waves(event)):
+                axis.plot(wave, linewidth=0.8, label=f"event {number}, ch {channel}")
+        axis.set_title(f"{path.name}: {example.description}")
+        axis.set_xlabel("sample")
+        axis.legend(fontsize="x-small", ncol=4)
+    png.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(png, dpi=100)
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", type=Path, default=Path(__file__).resolve().parent, help="where the files go")
+    parser.add_argument("--png", type=Path, default=ROOT / "build" / "demo" / "waveforms.png")
+    args = parser.parse_args()
+
+    files = write_examples(args.data)
+    grand = {"events": 0, "values": 0, "bytes": 0}
+    for example, path in files:
+        totals = show_file(example, path)
+        for key in grand:
+            grand[key] += totals[key]
+    print(f"\nall files: {grand['events']} events, {grand['values']} sample values, {grand['bytes']} bytes of samples")
+    if draw(files, args.png):
+        print(f"waveforms drawn to {args.png}")
+    else:
+        print("matplotlib not installed: no waveform picture")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,21 @@
+# The pytest suite once more on CPython 3.12 with NumPy 1, so that NumPy 1's module layout
+# (numpy.core rather than numpy._core) is exercised for real.
+PYTHON312 ?= $(call find_python,python3.12,3.12)
+VENV312    := .venv312
+VENV312_PY := $(VENV312)/bin/python
+
+TEST_STEPS += python312-test
+.PHONY: python312-test venv312
+
+venv312: $(VENV312)/.ready
+
+$(VENV312)/.ready: requirements-py312.txt
+	@[ -n "$(PYTHON312)" ] || { echo "no working python3.12 found (PATH, /usr/bin, pyenv)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV312)
+	$(VENV312_PY) -m pip install -q --upgrade pip
+	$(VENV312_PY) -m pip install -q -r requirements-py312.txt
+	touch $@
+
+python312-test: venv312
+	$(VENV312_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py312 .
+	$(VENV312_PY) -m pytest -q tests/python
