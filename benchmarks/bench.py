@@ -26,7 +26,12 @@ import time
 from pathlib import Path
 from typing import Callable
 
-import numpy as np
+# NumPy's BLAS threads spin for a while after start-up; nothing here uses them, and on a machine
+# with few cores they would compete with the loops being timed.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -374,7 +379,7 @@ def main() -> int:
         print("| reading | file | MB read | peak RSS above baseline (MiB) |")
         print("|---|---|---:|---:|")
         for method, spec in (("tarn", largest), ("peer", largest), ("tarn", series[-1])):
-            print(f"| {method} | {spec.label} | {spec.size_bytes / MB:.0f} | {peak_rss(method, spec):.1f} |")
+            print(f"| {method} | {spec.label} | {spec.size_bytes / MB:.0f} | {peak_rss(method, spec):.2f} |")
     else:
         print(f"\ntarn was not measured: {unavailable}")
     return 0 if tarn is not None else 1
