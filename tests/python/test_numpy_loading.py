@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from event_files import Wd1Event, wd1_bytes, write
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from python_runs import internal_fault, run_for_result
 
 CAPSULE_FAILURE = "Failed to access NumPy array API capsule: "
@@ -312,6 +312,72 @@ def test_thread_waiting_for_another_threads_loading_does_not_hold_the_interprete
     assert result["outcomes"] == {"a": fault_class, "b": fault_class}
     # Nothing was stored by A's failure, so B loaded again after waiting.
     assert result["imports"] == 2
+
+
+# A C-API table of ctypes callbacks that record how they are called: entry 2 the array type, 45
+# PyArray_DescrFromType, 94 PyArray_NewFromDescr, 282 PyArray_SetBaseObject. sys.api_mode picks
+# which call returns NULL (without setting an error).
+RECORDING_TABLE = """
+import ctypes, sys
+calls = sys.api_calls = []
+array_type, descr = type("ArrayTypeStandIn", (), {}), object()
+void_p, ssize_p = ctypes.c_void_p, ctypes.POINTER(ctypes.c_ssize_t)
+
+@ctypes.PYFUNCTYPE(void_p, ctypes.c_int)
+def descr_from_type(type_number):
+    calls.append(["descr_from_type", type_number])
+    return None if sys.api_mode == "descr" else id(descr)
+
+@ctypes.PYFUNCTYPE(void_p, void_p, void_p, ctypes.c_int, ssize_p, ssize_p, void_p, ctypes.c_int, void_p)
+def new_from_descr(subtype, descriptor, nd, dims, strides, data, flags, obj):
+    calls.append(["new_from_descr", subtype == id(array_type), descriptor == id(descr), nd, dims[0], strides[0],
+                  bool(data), flags, obj])
+    return None
+
+@ctypes.PYFUNCTYPE(ctypes.c_int, void_p, void_p)
+def set_base_object(array, base):
+    calls.append(["set_base_object"])
+    return 0
+
+table = (void_p * 300)()
+table[2] = id(array_type)
+for entry, function in [(45, descr_from_type), (94, new_from_descr), (282, set_base_object)]:
+    table[entry] = ctypes.cast(function, void_p).value
+sys.table_alive = (table, array_type, descr, descr_from_type, new_from_descr, set_base_object)
+ctypes.pythonapi.PyCapsule_New.restype = ctypes.py_object
+ctypes.pythonapi.PyCapsule_New.argtypes = [void_p, void_p, void_p]
+_ARRAY_API = ctypes.pythonapi.PyCapsule_New(ctypes.addressof(table), None, None)
+"""
+
+
+@pytest.mark.parametrize(
+    ("reader_type", "content", "type_number", "count", "itemsize"),
+    [
+        pytest.param("WD1", wd1_bytes([Wd1Event(samples=[1, 2, 3])]), 4, 3, 2, id="WD1"),
+        pytest.param("WD2", wd2_bytes([Wd2Event(values=[1.0] * 4, event_counter=n) for n in range(2)], 2), 11, 4, 4, id="WD2"),
+    ],
+)
+@pytest.mark.parametrize("failing", ["descr", "array"])
+def test_failed_numpy_calls_are_internal_faults(tmp_path, reader_type, content, type_number, count, itemsize, failing):
+    standin = make_package(tmp_path / "standin", numpy_standin(multiarray=RECORDING_TABLE))
+    result = run_for_result(
+        """
+        import sys, tarn
+        path, reader_type, standin, sys.api_mode = sys.argv[1:]
+        sys.path.insert(0, standin)
+        reader = tarn.EventReader(path, reader_type)
+        report(first=outcome(lambda: next(reader)), calls=sys.api_calls)
+        """,
+        write(tmp_path / "events", content),
+        reader_type,
+        standin,
+        failing,
+    )
+    assert result["first"] == internal_fault("Python API call failed")
+    made = ["new_from_descr", True, True, 1, count, itemsize, True, 0x0400, None]
+    # The owner is never handed to an array that was not made.
+    expected = {"descr": [["descr_from_type", type_number]], "array": [["descr_from_type", type_number], made]}
+    assert result["calls"] == expected[failing]
 
 
 def test_the_installed_numpy_gives_arrays_from_its_own_core_module(tmp_path, wd1_file):
