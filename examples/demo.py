@@ -9,11 +9,16 @@ from __future__ import annotations
 
 import argparse
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 import tarn
+
+if TYPE_CHECKING:
+    from tarn import Wd1Event, Wd2Event
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from make_examples import TRIGGER_SAMPLE, ExampleFile, write_examples  # noqa: E402
@@ -21,10 +26,19 @@ from make_examples import TRIGGER_SAMPLE, ExampleFile, write_examples  # noqa: E
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def channel_waves(event: dict) -> np.ndarray:
+@dataclass
+class Totals:
+    events: int = 0
+    values: int = 0
+    bytes: int = 0
+    peak: float = 0.0
+    dtype: str = "-"
+
+
+def channel_waves(event: Wd1Event | Wd2Event) -> np.ndarray:
     """The event's samples as rows of channels (WD2 examples store one channel after the other)."""
     data = event["data"]
-    channels = max(event.get("channels", 1), 1)
+    channels = max(event["channels"], 1) if "channels" in event else 1
     return data.reshape(channels, len(data) // channels)
 
 
@@ -36,10 +50,10 @@ def amplitudes(waves: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return baselines, offsets[np.arange(len(waves)), peaks], peaks
 
 
-def show_file(example: ExampleFile, path: Path) -> dict:
+def show_file(example: ExampleFile, path: Path) -> Totals:
     print(f"\n{path.name}  ({example.description})")
     print(f"{'event':>6} {'timestamp':>12} {'samples':>8} {'ch':>3} {'baseline':>9} {'peak@':>6}  amplitude per channel")
-    totals = {"events": 0, "values": 0, "bytes": 0, "peak": 0.0, "dtype": "-"}
+    totals = Totals()
     for event in tarn.EventReader(str(path), example.reader_type):
         waves = channel_waves(event)
         baselines, heights, peaks = amplitudes(waves)
@@ -48,24 +62,24 @@ def show_file(example: ExampleFile, path: Path) -> dict:
             f"{event['event_counter']:>6} {event['timestamp']:>12} {waves.shape[1]:>8} {len(waves):>3}"
             f" {baselines[0]:>9.1f} {peaks[0]:>6}  {heights_text}"
         )
-        totals["events"] += 1
-        totals["values"] += event["data"].size
-        totals["bytes"] += event["data"].nbytes
-        totals["dtype"] = str(event["data"].dtype)
-        totals["peak"] = max(totals["peak"], float(np.abs(heights).max()))
+        totals.events += 1
+        totals.values += event["data"].size
+        totals.bytes += event["data"].nbytes
+        totals.peak = max(totals.peak, float(np.abs(heights).max()))
+        totals.dtype = str(event["data"].dtype)
     print(
-        f"{totals['events']} events, {totals['values']} sample values ({totals['bytes']} bytes, "
-        f"{totals['dtype']}), largest pulse {totals['peak']:.1f}"
+        f"{totals.events} events, {totals.values} sample values ({totals.bytes} bytes, {totals.dtype}),"
+        f" largest pulse {totals.peak:.1f}"
     )
     return totals
 
 
 def draw(files: list[tuple[ExampleFile, Path]], png: Path) -> bool:
     try:
-        import matplotlib
+        import matplotlib  # type: ignore[import-not-found, unused-ignore]
 
         matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        import matplotlib.pyplot as plt  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         return False
     figure, axes = plt.subplots(len(files), 1, figsize=(9, 3 * len(files)), constrained_layout=True)
@@ -88,12 +102,13 @@ def main() -> None:
     args = parser.parse_args()
 
     files = write_examples(args.data)
-    grand = {"events": 0, "values": 0, "bytes": 0}
+    grand = Totals()
     for example, path in files:
         totals = show_file(example, path)
-        for key in grand:
-            grand[key] += totals[key]
-    print(f"\nall files: {grand['events']} events, {grand['values']} sample values, {grand['bytes']} bytes of samples")
+        grand.events += totals.events
+        grand.values += totals.values
+        grand.bytes += totals.bytes
+    print(f"\nall files: {grand.events} events, {grand.values} sample values, {grand.bytes} bytes of samples")
     if draw(files, args.png):
         print(f"waveforms drawn to {args.png}")
     else:

@@ -15,6 +15,7 @@ import argparse
 import struct
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 
@@ -32,7 +33,7 @@ WD2_SINGLE_HEADER = struct.Struct("<IQIQ")
 @dataclass(frozen=True)
 class ExampleFile:
     name: str
-    reader_type: str
+    reader_type: Literal["WD1", "WD2"]
     description: str
 
 
@@ -47,10 +48,11 @@ def pulse(samples: int, start: float, amplitude: float, rise: float, decay: floa
     """A detector pulse: fast exponential rise, slow exponential decay, peak height `amplitude`."""
     # Zero before the start: both exponentials are 1 there.
     t = np.clip(np.arange(samples, dtype=np.float64) - start, 0.0, None)
-    shape = np.exp(-t / decay) - np.exp(-t / rise)
+    shape: np.ndarray = np.exp(-t / decay) - np.exp(-t / rise)
     # Peak of the difference of exponentials, to scale the shape to the wanted height.
     t_peak = rise * decay / (decay - rise) * np.log(decay / rise)
-    return amplitude * shape / (np.exp(-t_peak / decay) - np.exp(-t_peak / rise))
+    height: float = np.exp(-t_peak / decay) - np.exp(-t_peak / rise)
+    return amplitude / height * shape
 
 
 def wd1_events(rng: np.random.Generator) -> bytes:
