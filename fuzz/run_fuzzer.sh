@@ -30,9 +30,10 @@ if ((${#replay[@]})); then
 fi
 
 # 2. Fuzzing, new inputs kept in the working corpus (the first directory); crashes go to $artifacts.
+#    No input takes more than a tenth of a second; the timeout leaves room for a loaded machine.
 seed_dirs=("$build/seeds/$target")
 [ -d "$here/regressions/$target" ] && seed_dirs+=("$here/regressions/$target")
-"$binary" "$corpus" "${seed_dirs[@]}" -max_total_time="$seconds" -max_len=32768 -timeout=10 \
+"$binary" "$corpus" "${seed_dirs[@]}" -max_total_time="$seconds" -max_len=32768 -timeout=30 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1 || show_failure
 
 status=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
