@@ -22,7 +22,8 @@ def test_wd1_header_values_are_signed_32_bit(tmp_path):
     events = [
         Wd1Event(samples=[1, 2, 3], board_id=-1, pattern=-(2**31), board_channel=2**31 - 1, event_counter=5, timestamp=-7),
         Wd1Event(samples=[], board_id=0, pattern=1, board_channel=3, event_counter=6, timestamp=2**31 - 1),
-        # An odd size drops the last byte of the payload: 24 + 3 claims one sample and a half.
+        # An odd size is rounded down to whole samples: 24 + 3 gives one sample, and the odd byte
+        # is read as the start of the next header (too short here, so the iteration ends).
         Wd1Event(samples=[9], event_size=27),
     ]
     content = wd1_bytes(events[:2]) + events[2].to_bytes() + b"\x00"
