@@ -29,9 +29,9 @@ HeaderFields decode_header(const std::byte* header, bool with_channel_field) noe
 /// Reads one header of the given layout; one exact read consumes what the field-by-field reads would.
 IoResult<HeaderFields> read_header(ByteInput& input, bool with_channel_field) {
   std::array<std::byte, Wd2Reader::kMultiChannelHeaderSize> header;
-  const std::size_t size =
-      with_channel_field ? Wd2Reader::kMultiChannelHeaderSize : Wd2Reader::kSingleChannelHeaderSize;
-  TARN_TRY_IO(input.read_exact({header.data(), size}));
+  // One call per layout, so that each copy from the buffer has a constant size and is inlined.
+  TARN_TRY_IO(with_channel_field ? input.read_exact({header.data(), Wd2Reader::kMultiChannelHeaderSize})
+                                 : input.read_exact({header.data(), Wd2Reader::kSingleChannelHeaderSize}));
   return decode_header(header.data(), with_channel_field);
 }
 
