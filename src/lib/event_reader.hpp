@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-/// The EventReader class (borrowed), created from its type specification on first need and kept
+/// The EventReader class (borrowed), created from its PyType_Spec on first need and kept
 /// for the life of the process.
 [[nodiscard]] python::PyResult<PyObject*> event_reader_class();
 
