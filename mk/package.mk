@@ -1,0 +1,11 @@
+# The package as users get it: `pip install .` (isolated build) into a clean venv, then a smoke read.
+PACKAGE_VENV := $(BUILD)/package-venv
+
+.PHONY: package-check
+TEST_STEPS += package-check
+
+package-check: setup
+	rm -rf $(PACKAGE_VENV)
+	$(PYTHON313) -m venv $(PACKAGE_VENV)
+	$(PACKAGE_VENV)/bin/python -m pip install -q .
+	cd $(BUILD) && $(CURDIR)/$(PACKAGE_VENV)/bin/python $(CURDIR)/tools/package_smoke.py
