@@ -398,3 +398,33 @@ def test_the_installed_numpy_gives_arrays_from_its_own_core_module(tmp_path, wd1
     )
     assert result["values"] == [0, 1, 2]
     assert result["core_packages"] == (["_core"] if result["major"] >= 2 else ["core"])
+
+
+RESUMED_FAULT = """
+import builtins, sys, tarn
+good, broken, standin = sys.argv[1:]
+try:
+    next(tarn.EventReader(broken, "WD1"))
+except BaseException as error:
+    builtins.fault_class = type(error)
+sys.path.insert(0, standin)
+reader = tarn.EventReader(good, "WD1")
+report(first=outcome(lambda: next(reader)))
+"""
+
+
+def test_fault_exception_let_out_by_python_code_resumes_that_fault(tmp_path, wd1_file):
+    # Python code that the module runs (here NumPy's import) lets one of the module's own faults
+    # out: it comes back as that fault, with its message, its Python traceback, and no second report.
+    broken = write(tmp_path / "broken.wd1", wd1_bytes([Wd1Event(event_size=0)]))
+    raising = "import builtins\nraise builtins.fault_class('raised inside numpy')\n"
+    standin = make_package(tmp_path / "standin", {"numpy/__init__.py": raising})
+    result = run_for_result(RESUMED_FAULT, wd1_file, broken, standin)
+    assert result["first"] == internal_fault("raised inside numpy")
+    stderr = result["stderr"]
+    assert stderr.count("panicked at") == 1, stderr
+    notice, trace = stderr.split("Python stack trace below:\n", 1)
+    assert notice.endswith("tarn resumes an internal fault that it fetched back from Python\n"), stderr
+    assert trace.startswith("Traceback (most recent call last):"), stderr
+    assert "raise builtins.fault_class('raised inside numpy')" in trace
+    assert trace.rstrip().endswith("tarn_runtime.InternalFault: raised inside numpy"), stderr
