@@ -7,6 +7,15 @@ find_python = $(shell for c in $(1) /usr/bin/$(1) $$(pyenv root 2>/dev/null)/ver
   if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c 'import sys, venv' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
 PYTHON313 ?= $(call find_python,python3.13,3.13)
 
+# Recipe lines making a venv: $(call make_venv,<python>,<version>,<venv dir>,<requirements file>).
+define make_venv
+@[ -n "$(1)" ] || { echo "no working python$(2) found (PATH, /usr/bin, pyenv)"; exit 1; }
+$(1) -m venv $(3)
+$(3)/bin/python -m pip install -q --upgrade pip
+$(3)/bin/python -m pip install -q -r $(4)
+touch $(3)/.ready
+endef
+
 VENV      := .venv
 VENV_PY   := $(VENV)/bin/python
 BUILD     := build
@@ -39,11 +48,7 @@ system-packages:
 venv: $(VENV)/.ready
 
 $(VENV)/.ready: requirements-dev.txt
-	@[ -n "$(PYTHON313)" ] || { echo "no working python3.13 found (PATH, /usr/bin, pyenv)"; exit 1; }
-	$(PYTHON313) -m venv $(VENV)
-	$(VENV_PY) -m pip install -q --upgrade pip
-	$(VENV_PY) -m pip install -q -r requirements-dev.txt
-	touch $@
+	$(call make_venv,$(PYTHON313),3.13,$(VENV),requirements-dev.txt)
 
 # The extension, built by scikit-build-core into the project venv (incremental build directory).
 install: setup

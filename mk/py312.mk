@@ -10,11 +10,7 @@ TEST_STEPS += python312-test
 venv312: $(VENV312)/.ready
 
 $(VENV312)/.ready: requirements-py312.txt
-	@[ -n "$(PYTHON312)" ] || { echo "no working python3.12 found (PATH, /usr/bin, pyenv)"; exit 1; }
-	$(PYTHON312) -m venv $(VENV312)
-	$(VENV312_PY) -m pip install -q --upgrade pip
-	$(VENV312_PY) -m pip install -q -r requirements-py312.txt
-	touch $@
+	$(call make_venv,$(PYTHON312),3.12,$(VENV312),requirements-py312.txt)
 
 python312-test: venv312
 	$(VENV312_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py312 .
