@@ -73,9 +73,14 @@ PyResult<const char*> find_core_module_name() {
 }
 
 PyResult<const char*> multiarray_module_name(const char* core_module_name) {
-  // Kept for the life of the process, like every once-computed value.
-  auto* name = new std::string(std::string(core_module_name) + ".multiarray");
-  return name->c_str();
+  // Kept for the life of the process, like every once-computed value. The stored pointer is the
+  // block's own address, so a leak check at exit finds it reachable (a std::string kept through
+  // its c_str() would not be).
+  const std::string name = std::string(core_module_name) + ".multiarray";
+  char* kept = new char[name.size() + 1];
+  name.copy(kept, name.size());
+  kept[name.size()] = '\0';
+  return kept;
 }
 
 PyResult<NumpyApiTable> load_numpy_api() {
