@@ -216,6 +216,7 @@ def big_file(tmp_path, reader_type: str, samples: int) -> str:
     return write(tmp_path / "big.wd2", WD2_SINGLE_HEADER.pack(0, 0, samples, 1000) + payload)
 
 
+@pytest.mark.rss
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the resident set size from /proc")
 @pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
 def test_buffer_is_freed_exactly_once_when_the_last_view_goes(tmp_path, reader_type):

@@ -73,6 +73,7 @@ report(grown=resident_bytes() - start)
 """
 
 
+@pytest.mark.rss
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the resident set size from /proc")
 @pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
 def test_resident_memory_is_flat_over_many_events(tmp_path, reader_type):

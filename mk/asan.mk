@@ -1,0 +1,39 @@
+# `make test-asan`: the whole pytest suite against the extension built with AddressSanitizer and UBSan
+# (CMake preset "asan-extension", build tree $(BUILD)/py313-asan), installed into its own venv.
+# The interpreter is not instrumented, so the ASan runtime is preloaded, with libstdc++ beside it:
+# ASan intercepts C++ throws, and a runtime loaded before any C++ library finds nothing to intercept.
+# Leak detection runs at every interpreter's exit (pytest's and each test's subprocesses), with the
+# suppressions of tests/python/asan/lsan.supp for the interpreter's own process-lifetime memory.
+# Those match on an allocation's direct caller, so only two frames are kept per allocation: reports
+# of a bad access still show its full stack, but allocation and free stacks are cut short (for a
+# closer look, raise ASAN_MALLOC_CONTEXT; the suppressions then also hide blocks tarn allocated when
+# called from the interpreter, so a clean leak check needs the default).
+VENV_ASAN    := .venv-asan
+VENV_ASAN_PY := $(VENV_ASAN)/bin/python
+ASAN_PRELOAD := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+ASAN_MALLOC_CONTEXT ?= 2
+ASAN_RUN      = LD_PRELOAD="$(ASAN_PRELOAD)" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:malloc_context_size=$(ASAN_MALLOC_CONTEXT)$(1) \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/asan/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: test-asan install-asan venv-asan
+
+venv-asan: $(VENV_ASAN)/.ready
+
+$(VENV_ASAN)/.ready: requirements-dev.txt
+	@[ -n "$(PYTHON313)" ] || { echo "no working python3.13 found (PATH, /usr/bin, pyenv)"; exit 1; }
+	$(PYTHON313) -m venv $(VENV_ASAN)
+	$(VENV_ASAN_PY) -m pip install -q --upgrade pip
+	$(VENV_ASAN_PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+install-asan: setup venv-asan
+	$(VENV_ASAN_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313-asan \
+	  -Ccmake.args=--preset=asan-extension -Ccmake.build-type=RelWithDebInfo .
+
+# Tests marked `rss` judge the resident set size, which ASan's quarantine of freed blocks would
+# swell: they run in a second pass with the quarantine off (still under ASan, leaks still checked).
+test-asan: install-asan
+	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -m "not rss" tests/python
+	$(call ASAN_RUN,:quarantine_size_mb=0) $(VENV_ASAN_PY) -m pytest -q -m rss tests/python

@@ -1,0 +1,36 @@
+"""Markers and run sizes shared by the test modules.
+
+TARN_STRESS=1 (set by `make stress`) selects the long variants: the scale of the lifetime and
+live-file runs (see `stress_scale`) and the "stress" hypothesis profile with many more examples."""
+
+from __future__ import annotations
+
+import os
+
+STRESS = os.environ.get("TARN_STRESS") == "1"
+
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # an environment without the property tests' dependency; those tests skip themselves
+    pass
+else:
+    # Bounded in `make test`; thorough under `make stress`. Each example writes files and reads them
+    # back through the extension, slower than pure-Python examples: no deadline.
+    for name, examples in (("default", 150), ("stress", 3000)):
+        settings.register_profile(
+            name, max_examples=examples, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+        )
+    settings.load_profile("stress" if STRESS else "default")
+
+
+def stress_scale(normal: int, stress: int) -> int:
+    """`stress` under TARN_STRESS=1, else `normal`."""
+    return stress if STRESS else normal
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "rss: judges the process's resident set size, which a sanitizer's quarantine of freed memory distorts "
+        "(make test-asan runs these with the quarantine off)",
+    )
