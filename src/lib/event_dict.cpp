@@ -1,6 +1,9 @@
 // Event dictionaries: interned keys, fixed order, exact integer conversions, samples last.
 #include "lib/event_dict.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include "python/process_values.hpp"
 #include "python/python_error.hpp"
 #include "python/sample_arrays.hpp"
@@ -8,10 +11,10 @@
 namespace tarn {
 namespace {
 
+using python::EventDictParts;
 using python::EventKeys;
 using python::PyRef;
 using python::PyResult;
-using python::PythonError;
 
 PyResult<EventKeys> intern_event_keys() {
   EventKeys keys{};
@@ -30,10 +33,41 @@ PyResult<EventKeys> intern_event_keys() {
   return keys;
 }
 
-const EventKeys& event_keys() {
-  auto keys = python::process_values().event_keys.get_or_init(intern_event_keys);
-  if (!keys) python::fault_with_python_error("failed to create the event dictionary keys", keys.error());
-  return *python::process_values().event_keys.get();
+// The order of `keys` here is the order in which Python iterates over every event dictionary.
+PyResult<PyRef> make_template(std::initializer_list<PyObject*> keys) {
+  PyResult<PyRef> dict = python::checked(PyDict_New());
+  if (!dict) return dict;
+  for (PyObject* key : keys) {
+    if (PyDict_SetItem(dict->get(), key, Py_None) != 0) return python::fetch_python_error();
+  }
+  return dict;
+}
+
+PyResult<EventDictParts> make_event_dict_parts() {
+  PyResult<EventKeys> interned = intern_event_keys();
+  if (!interned) return std::move(interned).error();
+  const EventKeys& k = *interned;
+  PyResult<PyRef> wd1 =
+      make_template({k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data});
+  if (!wd1) return std::move(wd1).error();
+  PyResult<PyRef> wd2 = make_template({k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data});
+  if (!wd2) return std::move(wd2).error();
+  // Both templates are kept for the life of the process and never reach Python code.
+  return EventDictParts{k, wd1->release(), wd2->release()};
+}
+
+const EventDictParts& event_dict_parts() {
+  auto& stored = python::process_values().event_dict_parts;
+  if (const EventDictParts* parts = stored.get()) [[likely]] return *parts;
+  auto made = stored.get_or_init(make_event_dict_parts);
+  if (!made) python::fault_with_python_error("failed to create the event dictionary keys", made.error());
+  return *stored.get();
+}
+
+PyRef copy_template(PyObject* dict_template) {
+  PyRef dict = PyRef::steal(PyDict_Copy(dict_template));
+  if (!dict) python::fault_with_python_error("failed to create the event dictionary", python::fetch_python_error());
+  return dict;
 }
 
 // Steals `value`; a null value or a failed insertion is an internal fault naming the key.
@@ -46,8 +80,18 @@ void insert(PyObject* dict, PyObject* key, PyObject* value) {
 
 }  // namespace
 
+template <>
+PyRef new_event_dict<Wd1Event>() {
+  return copy_template(event_dict_parts().wd1_template);
+}
+
+template <>
+PyRef new_event_dict<Wd2Event>() {
+  return copy_template(event_dict_parts().wd2_template);
+}
+
 void fill_event_dict(PyObject* dict, Wd1Event&& event) {
-  const EventKeys& keys = event_keys();
+  const EventKeys& keys = event_dict_parts().keys;
   insert(dict, keys.event_size, PyLong_FromLong(event.event_size));
   insert(dict, keys.board_id, PyLong_FromLong(event.board_id));
   insert(dict, keys.pattern, PyLong_FromLong(event.pattern));
@@ -58,7 +102,7 @@ void fill_event_dict(PyObject* dict, Wd1Event&& event) {
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event) {
-  const EventKeys& keys = event_keys();
+  const EventKeys& keys = event_dict_parts().keys;
   insert(dict, keys.event_counter, PyLong_FromUnsignedLongLong(event.event_counter));
   insert(dict, keys.timestamp, PyLong_FromUnsignedLongLong(event.timestamp));
   insert(dict, keys.samples, PyLong_FromUnsignedLongLong(event.samples));

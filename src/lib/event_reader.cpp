@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,10 @@ using python::PythonError;
 
 /// The reader of one file, fixed at construction.
 using ReaderKind = std::variant<Wd1Reader, Wd2Reader>;
+
+/// The event record that a reader's read_event gives (Wd1Event, Wd2Event).
+template <class Reader>
+using EventOf = std::remove_pointer_t<decltype(std::declval<Reader&>().read_event().event())>;
 
 constexpr std::string_view kNewPositional[] = {"path", "reader_type"};
 constexpr python::ArgumentDescription kNewArguments{
@@ -121,16 +126,16 @@ PyResult<PyRef> next_event(PyObject* self) {
   }
   const ExclusiveUse exclusive(borrow_state);
 
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) python::fault_with_python_error("failed to create the event dictionary", python::fetch_python_error());
   return std::visit(
-      [&dict](auto& reader) -> PyResult<PyRef> {
+      [](auto& reader) -> PyResult<PyRef> {
+        // Made before reading: when the dictionary cannot be made, nothing has been consumed.
+        PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
         auto outcome = reader.read_event();
         auto* event = outcome.event();
         // No more events and any I/O error alike end the iteration quietly; the error is dropped.
         if (event == nullptr) return PyRef();
         fill_event_dict(dict.get(), std::move(*event));
-        return std::move(dict);
+        return dict;
       },
       (*object)->reader);
 }

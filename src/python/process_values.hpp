@@ -24,6 +24,15 @@ struct EventKeys {
   PyObject* data;
 };
 
+/// What every event dictionary is made from: the interned keys and, per format, a template dict
+/// that holds the format's keys in their order, each with the value None. A step copies the
+/// template of its format and replaces the values, so the copy never grows its key table.
+struct EventDictParts {
+  EventKeys keys;
+  PyObject* wd1_template;
+  PyObject* wd2_template;
+};
+
 /// NumPy's C-API function table, as loaded from the "_ARRAY_API" capsule.
 using NumpyApiTable = void* const*;
 
@@ -44,8 +53,8 @@ struct ProcessValues {
   ProcessOnce<const char*> numpy_multiarray_module_name;
   /// NumPy's C-API table; the capsule holding it is kept alive for the process.
   ProcessOnce<NumpyApiTable> numpy_api_table;
-  /// Interned dictionary keys.
-  ProcessOnce<EventKeys> event_keys;
+  /// Interned dictionary keys and the per-format template dictionaries.
+  ProcessOnce<EventDictParts> event_dict_parts;
 };
 
 ProcessValues& process_values() noexcept;
