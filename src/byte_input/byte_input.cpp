@@ -47,9 +47,15 @@ ByteInput::~ByteInput() { free_bytes(buffer_); }
 IoResult<std::size_t> ByteInput::read_some(std::byte* destination, std::size_t count) {
   assert(count >= 1 && pos_ <= filled_ && filled_ <= kBufferSize);
   // 1. Bypass: nothing buffered and a large request, so read straight into the caller's memory.
+  //    The same call refills the buffer with what follows: after a large payload that is the next
+  //    header, which then costs no read of its own, and the payload's tail is not copied twice.
   if (pos_ == filled_ && count >= kBufferSize) {
     pos_ = filled_ = 0;
-    return file_->read({destination, count});
+    auto read = file_->read_vectored({destination, count}, {buffer_, kBufferSize});
+    if (!read || *read <= count) return read;
+    // Only `count` bytes are delivered; the rest is buffered like a refill.
+    filled_ = *read - count;
+    return count;
   }
   // 2. Refill an exhausted buffer; a failed refill leaves it empty.
   if (pos_ >= filled_) {

@@ -5,11 +5,17 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
 
 namespace tarn {
 namespace {
+
+IoResult<std::size_t> read_result(ssize_t n) {
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EPIPE) return std::size_t{0};  // a broken pipe is the end of the data
+  return IoError::from_os_code(errno);
+}
 
 class PosixFile final : public FileSource {
  public:
@@ -17,10 +23,12 @@ class PosixFile final : public FileSource {
   ~PosixFile() override { ::close(fd_); }
 
   IoResult<std::size_t> read(std::span<std::byte> destination) override {
-    const ssize_t n = ::read(fd_, destination.data(), destination.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EPIPE) return std::size_t{0};  // a broken pipe is the end of the data
-    return IoError::from_os_code(errno);
+    return read_result(::read(fd_, destination.data(), destination.size()));
+  }
+
+  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
+    const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    return read_result(::readv(fd_, parts, 2));
   }
 
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {

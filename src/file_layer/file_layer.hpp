@@ -25,6 +25,13 @@ class FileSource {
 
   /// Reads up to destination.size() bytes; 0 means end of data. A broken pipe also counts as 0.
   virtual IoResult<std::size_t> read(std::span<std::byte> destination) = 0;
+  /// One read into `first` and then `second`, as if they were one block: returns the bytes read in
+  /// all, with the same end-of-data and error rules as read. A file that cannot do this in one call
+  /// may fill only `first`.
+  virtual IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
+    static_cast<void>(second);
+    return read(first);
+  }
   /// Repositions the file and returns the new offset from its start.
   virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
 };

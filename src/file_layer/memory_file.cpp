@@ -8,15 +8,26 @@
 namespace tarn {
 
 IoResult<std::size_t> MemoryFile::read(std::span<std::byte> destination) {
+  return read_vectored(destination, {});
+}
+
+IoResult<std::size_t> MemoryFile::read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
   const std::size_t call = ++state_->reads;
   for (const auto& [failing_call, code] : state_->failing_reads) {
     if (failing_call == call) return IoError::from_os_code(code);
   }
+  // A short read limits the call as a whole, as the system would.
+  const std::size_t allowed = std::min(first.size() + second.size(), state_->max_read);
+  const std::size_t into_first = copy_out(first.data(), std::min(first.size(), allowed));
+  if (into_first < first.size()) return into_first;
+  return into_first + copy_out(second.data(), allowed - into_first);
+}
+
+std::size_t MemoryFile::copy_out(std::byte* destination, std::size_t count) noexcept {
   const std::uint64_t size = state_->contents.size();
-  if (position_ >= size) return std::size_t{0};
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({destination.size(), size - position_, state_->max_read}));
-  if (n != 0) std::memcpy(destination.data(), state_->contents.data() + position_, n);
+  if (position_ >= size) return 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size - position_));
+  if (n != 0) std::memcpy(destination, state_->contents.data() + position_, n);
   position_ += n;
   return n;
 }

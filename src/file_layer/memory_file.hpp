@@ -18,7 +18,7 @@ struct MemoryFileState {
   std::size_t max_read = SIZE_MAX;
   /// Reads (counted from 1) that fail, with the errno each one reports.
   std::vector<std::pair<std::size_t, int>> failing_reads;
-  std::size_t reads = 0;  // read calls made so far
+  std::size_t reads = 0;  // read calls (plain or vectored) made so far
   std::size_t seeks = 0;  // seek calls made so far
   bool closed = false;    // set when the MemoryFile is released
 };
@@ -29,9 +29,14 @@ class MemoryFile final : public FileSource {
   ~MemoryFile() override { state_->closed = true; }
 
   IoResult<std::size_t> read(std::span<std::byte> destination) override;
+  /// One call, like readv: counted, failed and shortened (max_read) as one read of both parts.
+  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override;
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
 
  private:
+  /// Copies up to `count` bytes from the position on and advances it.
+  std::size_t copy_out(std::byte* destination, std::size_t count) noexcept;
+
   std::shared_ptr<MemoryFileState> state_;
   std::uint64_t position_ = 0;
 };

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "byte_input/byte_input.hpp"
 #include "internal_fault/internal_fault.hpp"
@@ -59,12 +61,13 @@ TEST(ByteInput, LargeReadWithEmptyBufferBypassesTheBuffer) {
   Bytes large(9000);
   ASSERT_TRUE(input.read_exact(large).has_value());
   EXPECT_EQ(large, slice(contents, 0, 9000));
-  // Through the buffer this would take two reads and leave 7384 bytes buffered.
+  // Through the buffer this would take two reads and leave 7384 bytes buffered. The one read also
+  // brought the next buffer-full, so the word after the request costs no read.
   EXPECT_EQ(state->reads, 1u);
-  EXPECT_EQ(input.buffered(), 0u);
+  EXPECT_EQ(input.buffered(), 8192u);
 
   EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, 9000));
-  EXPECT_EQ(state->reads, 2u);
+  EXPECT_EQ(state->reads, 1u);
   EXPECT_EQ(input.buffered(), 8188u);
 }
 
@@ -79,28 +82,79 @@ TEST(ByteInput, BypassOnlyForRequestsOfABufferOrMore) {
     EXPECT_EQ(state->reads, 1u);
     EXPECT_EQ(input.buffered(), 1u);  // went through the buffer
   }
-  {
-    // (At exactly 8192 bytes both ways make the same single read of 8192 bytes.)
+  for (const std::size_t count : {8192, 8193}) {
+    // Straight into the destination, with the buffer filled by the same read; through the buffer,
+    // 8193 bytes would have taken a second read.
     auto state = test::memory_state(contents);
     auto input = test::memory_input(state);
-    Bytes exact(8192);
-    ASSERT_TRUE(input.read_exact(exact).has_value());
-    EXPECT_EQ(exact, slice(contents, 0, 8192));
+    Bytes large(count);
+    ASSERT_TRUE(input.read_exact(large).has_value());
+    EXPECT_EQ(large, slice(contents, 0, count));
     EXPECT_EQ(state->reads, 1u);
-    EXPECT_EQ(input.buffered(), 0u);
-  }
-  {
-    auto state = test::memory_state(contents);
-    auto input = test::memory_input(state);
-    Bytes above(8193);
-    ASSERT_TRUE(input.read_exact(above).has_value());
-    EXPECT_EQ(above, slice(contents, 0, 8193));
-    EXPECT_EQ(state->reads, 1u);  // through the buffer: 8192, then a second read
-    EXPECT_EQ(input.buffered(), 0u);
-    EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, 8193));
-    EXPECT_EQ(state->reads, 2u);
+    EXPECT_EQ(input.buffered(), 8192u);
+    EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, count));
+    EXPECT_EQ(state->reads, 1u);
   }
 }
+
+/// A file that offers only plain reads: the bypass then reads the request alone.
+class PlainReadFile final : public FileSource {
+ public:
+  explicit PlainReadFile(std::shared_ptr<MemoryFileState> state) : inner_(std::move(state)) {}
+  IoResult<std::size_t> read(std::span<std::byte> destination) override { return inner_.read(destination); }
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override { return inner_.seek(origin, offset); }
+
+ private:
+  MemoryFile inner_;
+};
+
+struct BypassCase {
+  const char* name;
+  std::size_t file_size;
+  std::size_t max_read;
+  bool vectored;                  // the file reads into destination and buffer in one call
+  std::size_t reads;              // file reads of the exact read of 9000 bytes
+  std::size_t buffered;           // bytes buffered after it
+};
+
+class BypassTable : public ::testing::TestWithParam<BypassCase> {};
+
+TEST_P(BypassTable, DeliversTheRequestAndBuffersOnlyWhatFollows) {
+  const BypassCase& c = GetParam();
+  const Bytes contents = test::pattern_bytes(c.file_size);
+  auto state = test::memory_state(contents);
+  state->max_read = c.max_read;
+  ByteInput input = c.vectored ? test::memory_input(state) : ByteInput::over(std::make_unique<PlainReadFile>(state));
+
+  Bytes request(9000);
+  ASSERT_TRUE(input.read_exact(request).has_value());
+  EXPECT_EQ(request, slice(contents, 0, 9000));
+  EXPECT_EQ(state->reads, c.reads);
+  EXPECT_EQ(input.buffered(), c.buffered);
+
+  // Whatever was buffered is the file right behind the request: the rest reads back exactly, and
+  // then the data ends (until the file grows).
+  Bytes rest(c.file_size - 9000);
+  ASSERT_TRUE(input.read_exact(rest).has_value());
+  EXPECT_EQ(rest, slice(contents, 9000, rest.size()));
+  std::byte one[1];
+  auto past = input.read_exact(one);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(test::is_end_of_data_error(past.error()));
+  test::append(state->contents, test::bytes({0x21, 0x43, 0x65, 0x87}));
+  EXPECT_EQ(input.read_u32_le().value(), 0x87654321u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByteInput, BypassTable,
+    ::testing::Values(BypassCase{"FileGoesOn", 30000, SIZE_MAX, true, 1, 8192},
+                      BypassCase{"FileEndsInsideTheNextBufferFull", 10000, SIZE_MAX, true, 1, 1000},
+                      BypassCase{"FileEndsRightAfterTheRequest", 9000, SIZE_MAX, true, 1, 0},
+                      BypassCase{"ShortReadEndsInTheBufferPart", 30000, 12000, true, 1, 3000},
+                      // 5000 bytes come, then the last 4000 through a refill, itself cut to 5000.
+                      BypassCase{"ShortReadEndsInTheRequest", 30000, 5000, true, 2, 1000},
+                      BypassCase{"PlainReadsOnly", 30000, SIZE_MAX, false, 1, 0}),
+    [](const ::testing::TestParamInfo<BypassCase>& info) { return std::string(info.param.name); });
 
 TEST(ByteInput, BufferedRemainderThenBypassThenRefill) {
   const Bytes contents = test::pattern_bytes(40000);

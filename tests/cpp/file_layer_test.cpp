@@ -173,6 +173,25 @@ TEST(FileLayer, ReadsWholeFileThroughBufferAndBypass) {
   EXPECT_TRUE(test::is_end_of_data_error(past.error()));
 }
 
+TEST(FileLayer, VectoredReadFillsBothPartsInOrder) {
+  TempDir dir;
+  const Bytes contents = test::pattern_bytes(25);
+  const std::string path = dir.write("parts", contents);
+  auto file = open_read_only(path);
+  ASSERT_TRUE(file.has_value());
+  Bytes first(10), second(20);
+  auto read = (*file)->read_vectored(first, second);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, 25u);
+  EXPECT_EQ(first, Bytes(contents.begin(), contents.begin() + 10));
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 15), Bytes(contents.begin() + 10, contents.end()));
+  EXPECT_EQ((*file)->read_vectored(first, second).value(), 0u);  // end of data
+
+  dir.append("parts", test::bytes({1, 2, 3}));
+  EXPECT_EQ((*file)->read_vectored(first, second).value(), 3u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 3), test::bytes({1, 2, 3}));
+}
+
 TEST(FileLayer, DataAppendedAfterEndOfDataIsRead) {
   TempDir dir;
   const std::string path = dir.write("growing", test::bytes({1, 0, 0, 0, 9, 9}));
