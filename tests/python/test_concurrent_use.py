@@ -8,10 +8,15 @@ is therefore a deterministic hook, in a fresh process."""
 from __future__ import annotations
 
 import json
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from process_checks import run_script
+from python_runs import run_for_result
+from tarn import EventReader
 
 NESTED_USE = """
     import builtins, json, sys
@@ -60,3 +65,116 @@ def test_nested_use_during_a_step_is_refused(tmp_path, reader_type):
         "after": [1, 2],
         "iter": True,
     }
+
+
+# ---- Threads -------------------------------------------------------------------------------------
+# The module never releases the interpreter lock during a step, except once per process: the first
+# event loads NumPy's C API, and the wait for that one-time load runs without the lock. Python
+# switches threads between steps (made very frequent here), so threads sharing one reader take turns
+# step by step. A thread that arrives during the first step is refused with "Already borrowed" and
+# retries; it never loses or repeats an event. Observed on this machine: with 8 threads, about a
+# million refused calls while the first step loads NumPy, and none in any later step.
+
+SHARED_READER = """
+    import sys, threading, tarn
+
+    path, reader_type, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    sys.setswitchinterval(1e-6)
+
+    def race(reader):
+        seen = [[] for _ in range(threads)]
+        refusals = {}  # (message, events delivered before the refused call began): how many
+        wrong = []  # counters of events whose first sample is not the one written for them
+        delivered = []
+        start = threading.Barrier(threads)
+
+        def take(mine):
+            start.wait()
+            while True:
+                before = len(delivered)
+                try:
+                    event = next(reader)
+                except StopIteration:
+                    return
+                except RuntimeError as error:
+                    key = (str(error), before)
+                    refusals[key] = refusals.get(key, 0) + 1
+                    continue
+                counter = event["event_counter"]
+                mine.append(counter)
+                delivered.append(counter)
+                if event["data"][0] != counter % 65536:
+                    wrong.append(counter)
+
+        workers = [threading.Thread(target=take, args=(mine,)) for mine in seen]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        return {"seen": seen, "refusals": [[*key, count] for key, count in refusals.items()], "wrong": wrong}
+
+    # The first race starts on a fresh process: its first step loads NumPy. The second runs after.
+    report(first=race(tarn.EventReader(path, reader_type)), second=race(tarn.EventReader(path, reader_type)))
+"""
+
+EVENTS = 20_000
+MANY_EVENTS = {
+    "WD1": lambda: wd1_bytes([Wd1Event(samples=[n % 65536, 7], event_counter=n) for n in range(EVENTS)]),
+    "WD2": lambda: wd2_bytes(
+        [Wd2Event(values=[float(n), 1.0, 2.0, 3.0], event_counter=n) for n in range(EVENTS)], channel_count=2
+    ),
+}
+
+
+@pytest.mark.parametrize("reader_type", MANY_EVENTS)
+def test_threads_sharing_a_reader_get_every_event_exactly_once(tmp_path, reader_type):
+    path = write(tmp_path / "events", MANY_EVENTS[reader_type]())
+    result = run_for_result(SHARED_READER, path, reader_type, "8")
+    for race in (result["first"], result["second"]):
+        counters = [counter for mine in race["seen"] for counter in mine]
+        assert sorted(counters) == list(range(EVENTS))
+        # Each thread sees its events in file order: steps never overlap or reorder.
+        assert all(mine == sorted(mine) for mine in race["seen"])
+        assert race["wrong"] == []
+        # Refusals happen only while the very first step of the process runs (no event delivered yet).
+        assert all(refusal[:2] == ["Already borrowed", 0] for refusal in race["refusals"]), race["refusals"]
+    assert result["second"]["refusals"] == []
+
+
+def numbered_file(index: int) -> tuple[str, bytes, list[tuple[int, list]]]:
+    """File `index` of the many-readers run, WD1, WD2 with three channels or WD2 with one in turn,
+    with samples that name the file and the event: the format name, the bytes, and
+    (event_counter, samples) of each event."""
+    if index % 3 == 0:
+        wd1 = [Wd1Event(samples=[(index * 1000 + k + j) % 65536 for j in range(k % 60)], event_counter=k) for k in range(300)]
+        return "WD1", wd1_bytes(wd1), [(event.event_counter, list(event.samples)) for event in wd1]
+    channels = 3 if index % 3 == 1 else 1
+    # The first two events alike, as the channel probe wants them; samples from 1000.0 up.
+    wd2 = [
+        Wd2Event(values=[1000.0 + index + k + j for j in range(channels * (5 if k < 2 else 5 + k % 40))], event_counter=k)
+        for k in range(300)
+    ]
+    return "WD2", wd2_bytes(wd2, channels), [(event.event_counter, list(event.values)) for event in wd2]
+
+
+def test_many_readers_in_threads_at_once(tmp_path):
+    files = [numbered_file(index) for index in range(24)]
+    paths = [write(tmp_path / f"events{index}", content) for index, (_, content, _) in enumerate(files)]
+    start = threading.Barrier(len(files))
+
+    def read(index):
+        reader = EventReader(paths[index], files[index][0])
+        start.wait()
+        events = [(event["event_counter"], event["data"].tolist()) for event in reader]
+        return events, next(reader, None)
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(len(files)) as pool:
+            results = list(pool.map(read, range(len(files))))
+    finally:
+        sys.setswitchinterval(previous)
+    for (reader_type, _, expected), (events, after_end) in zip(files, results):
+        assert events == expected, reader_type
+        assert after_end is None
