@@ -3,10 +3,6 @@
 
 namespace tarn::python {
 
-ProcessValues& process_values() noexcept {
-  // Never destroyed: the values outlive every interpreter callback, including those at exit.
-  static ProcessValues* values = new ProcessValues();
-  return *values;
-}
+ProcessValues& detail::g_process_values = *new ProcessValues();
 
 }  // namespace tarn::python

@@ -57,6 +57,13 @@ struct ProcessValues {
   ProcessOnce<EventDictParts> event_dict_parts;
 };
 
-ProcessValues& process_values() noexcept;
+namespace detail {
+/// Made when the library is loaded, before the interpreter can call into it; never destroyed, so
+/// the values outlive every interpreter callback, including those at exit.
+extern ProcessValues& g_process_values;
+}  // namespace detail
+
+/// The values, reached with one load (this is on the path of every event).
+inline ProcessValues& process_values() noexcept { return detail::g_process_values; }
 
 }  // namespace tarn::python

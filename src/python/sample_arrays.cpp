@@ -158,7 +158,7 @@ PyType_Spec sample_buffer_owner_spec = {
 
 PyTypeObject* sample_buffer_owner_type() {
   std::atomic<PyObject*>& stored = process_values().sample_buffer_owner_type;
-  if (PyObject* type = stored.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(type);
+  if (PyObject* type = stored.load(std::memory_order_acquire)) [[likely]] return reinterpret_cast<PyTypeObject*>(type);
   PyRef created = PyRef::steal(PyType_FromSpec(&sample_buffer_owner_spec));
   if (!created) {
     raise_python_error(fetch_python_error());
@@ -193,6 +193,14 @@ static_assert(sizeof(float) == 4, "WD2 samples are IEEE-754 binary32");
   raise_internal_fault("Python API call failed", where);
 }
 
+// After the first event the table is one acquire load away; only before that is it loaded.
+NumpyApiTable loaded_numpy_api() {
+  if (const NumpyApiTable* stored = process_values().numpy_api_table.get()) [[likely]] return *stored;
+  PyResult<NumpyApiTable> table = numpy_api();
+  if (!table) fault_with_python_error("Failed to access NumPy array API capsule", table.error());
+  return *table;
+}
+
 template <class T>
 PyRef make_array(SampleBuffer<T> samples) {
   // 1. The owner takes the buffer over; from here on, dropping the owner frees it.
@@ -211,23 +219,22 @@ PyRef make_array(SampleBuffer<T> samples) {
   fields->capacity = parts.capacity;
 
   // 2.-4. The table and the element type's descriptor.
-  PyResult<NumpyApiTable> table = numpy_api();
-  if (!table) fault_with_python_error("Failed to access NumPy array API capsule", table.error());
-  auto* array_type = static_cast<PyTypeObject*>((*table)[kArrayTypeEntry]);
-  PyObject* descr = table_function<DescrFromType>(*table, kDescrFromTypeEntry)(Element<T>::kTypeNumber);
+  const NumpyApiTable table = loaded_numpy_api();
+  auto* array_type = static_cast<PyTypeObject*>(table[kArrayTypeEntry]);
+  PyObject* descr = table_function<DescrFromType>(table, kDescrFromTypeEntry)(Element<T>::kTypeNumber);
   if (descr == nullptr) python_api_call_failed();
 
   // 5.-6. The array over the buffer; the call consumes the descriptor reference, even on failure.
   // NumPy works out contiguity and alignment by itself; OWNDATA stays clear.
   npy_intp dims[1] = {static_cast<npy_intp>(parts.count)};
   npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
-  PyRef array = PyRef::steal(table_function<NewFromDescr>(*table, kNewFromDescrEntry)(
+  PyRef array = PyRef::steal(table_function<NewFromDescr>(table, kNewFromDescrEntry)(
       array_type, descr, 1, dims, strides, parts.data, kNpyArrayWriteable, nullptr));
   if (!array) python_api_call_failed();
 
   // 7. The array takes the owner reference over. This cannot fail for a fresh array and a
   // non-null base, so the status is not looked at.
-  static_cast<void>(table_function<SetBaseObject>(*table, kSetBaseObjectEntry)(array.get(), owner.release()));
+  static_cast<void>(table_function<SetBaseObject>(table, kSetBaseObjectEntry)(array.get(), owner.release()));
   return array;
 }
 
