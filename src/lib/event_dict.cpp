@@ -1,6 +1,8 @@
 // Event dictionaries: interned keys, fixed order, exact integer conversions, samples last.
 #include "lib/event_dict.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -15,6 +17,11 @@ using python::EventDictParts;
 using python::EventKeys;
 using python::PyRef;
 using python::PyResult;
+
+// Slots of RepeatedInts, per format. Counters and timestamps change with every event: not kept.
+enum Wd1Slot : std::size_t { kWd1EventSize, kWd1BoardId, kWd1Pattern, kWd1BoardChannel };
+enum Wd2Slot : std::size_t { kWd2Samples, kWd2SamplingPeriod, kWd2Channels };
+static_assert(kWd1BoardChannel < RepeatedInts::kSlots && kWd2Channels < RepeatedInts::kSlots);
 
 PyResult<EventKeys> intern_event_keys() {
   EventKeys keys{};
@@ -90,24 +97,43 @@ PyRef new_event_dict<Wd2Event>() {
   return copy_template(event_dict_parts().wd2_template);
 }
 
-void fill_event_dict(PyObject* dict, Wd1Event&& event) {
+template <class Make>
+PyObject* RepeatedInts::kept_or_made(std::size_t slot, std::uint64_t bits, Make make) {
+  Slot& kept = slots_[slot];
+  if (!kept.object || kept.bits != bits) {
+    kept.object = PyRef::steal(make());
+    kept.bits = bits;
+    if (!kept.object) return nullptr;
+  }
+  return kept.object.new_reference().release();
+}
+
+PyObject* RepeatedInts::from_int32(std::size_t slot, std::int32_t value) {
+  return kept_or_made(slot, static_cast<std::uint32_t>(value), [value] { return PyLong_FromLong(value); });
+}
+
+PyObject* RepeatedInts::from_uint64(std::size_t slot, std::uint64_t value) {
+  return kept_or_made(slot, value, [value] { return PyLong_FromUnsignedLongLong(value); });
+}
+
+void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
   const EventKeys& keys = event_dict_parts().keys;
-  insert(dict, keys.event_size, PyLong_FromLong(event.event_size));
-  insert(dict, keys.board_id, PyLong_FromLong(event.board_id));
-  insert(dict, keys.pattern, PyLong_FromLong(event.pattern));
-  insert(dict, keys.board_channel, PyLong_FromLong(event.board_channel));
+  insert(dict, keys.event_size, ints.from_int32(kWd1EventSize, event.event_size));
+  insert(dict, keys.board_id, ints.from_int32(kWd1BoardId, event.board_id));
+  insert(dict, keys.pattern, ints.from_int32(kWd1Pattern, event.pattern));
+  insert(dict, keys.board_channel, ints.from_int32(kWd1BoardChannel, event.board_channel));
   insert(dict, keys.event_counter, PyLong_FromLong(event.event_counter));
   insert(dict, keys.timestamp, PyLong_FromLong(event.timestamp));
   insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
 }
 
-void fill_event_dict(PyObject* dict, Wd2Event&& event) {
+void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
   const EventKeys& keys = event_dict_parts().keys;
   insert(dict, keys.event_counter, PyLong_FromUnsignedLongLong(event.event_counter));
   insert(dict, keys.timestamp, PyLong_FromUnsignedLongLong(event.timestamp));
-  insert(dict, keys.samples, PyLong_FromUnsignedLongLong(event.samples));
-  insert(dict, keys.sampling_period, PyLong_FromUnsignedLongLong(event.sampling_period));
-  insert(dict, keys.channels, PyLong_FromLong(event.channels));
+  insert(dict, keys.samples, ints.from_uint64(kWd2Samples, event.samples));
+  insert(dict, keys.sampling_period, ints.from_uint64(kWd2SamplingPeriod, event.sampling_period));
+  insert(dict, keys.channels, ints.from_int32(kWd2Channels, event.channels));
   insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
 }
 

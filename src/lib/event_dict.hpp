@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "python/py_ref.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 #include "wd2_reader/wd2_reader.hpp"
@@ -20,10 +24,36 @@ python::PyRef new_event_dict<Wd1Event>();
 template <>
 python::PyRef new_event_dict<Wd2Event>();
 
+/// The int objects of the header fields whose value usually repeats from event to event (event
+/// size, board, pattern, channel; sample count, sampling period, channels), kept by one
+/// EventReader and handed out again while a field keeps its value, which saves making and freeing
+/// an int per field and event. Ints are immutable and not tracked by the cyclic GC, so the reuse
+/// shows only to `is`. Must be destroyed with the interpreter lock held.
+class RepeatedInts {
+ public:
+  /// Fields are numbered per format; a reader reads one format only.
+  static constexpr std::size_t kSlots = 4;
+
+  /// A new reference to an int of `value`: the one kept in `slot` when it has that value, else a
+  /// new one, which is kept from now on. Null with a Python error set when no int can be made.
+  PyObject* from_int32(std::size_t slot, std::int32_t value);
+  PyObject* from_uint64(std::size_t slot, std::uint64_t value);
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    python::PyRef object;
+  };
+  template <class Make>
+  PyObject* kept_or_made(std::size_t slot, std::uint64_t bits, Make make);
+
+  std::array<Slot, kSlots> slots_;
+};
+
 /// Sets the event's header values and then its samples as a NumPy array under "data" in `dict`,
-/// made by new_event_dict for the same format. Any failure is an internal fault; the sample
-/// buffer is handed over in every case.
-void fill_event_dict(PyObject* dict, Wd1Event&& event);
-void fill_event_dict(PyObject* dict, Wd2Event&& event);
+/// made by new_event_dict for the same format, taking repeating header values from `ints`. Any
+/// failure is an internal fault; the sample buffer is handed over in every case.
+void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints);
+void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints);
 
 }  // namespace tarn

@@ -49,6 +49,8 @@ constexpr python::ArgumentDescription kNewArguments{
 struct EventReaderObject {
   PyObject_HEAD
   ReaderKind reader;
+  /// Ints of the last event's repeating header fields; released with the object.
+  RepeatedInts repeated_ints;
   /// 0: free; -1: a __next__ is running; n > 0: n running __iter__ calls.
   std::atomic<std::int32_t> borrow_state;
 };
@@ -96,6 +98,7 @@ PyResult<PyRef> create_instance(PyTypeObject* type, ReaderKind reader) {
   if (self == nullptr) return python::fetch_python_error();
   auto* object = reinterpret_cast<EventReaderObject*>(self);
   new (&object->reader) ReaderKind(std::move(reader));
+  new (&object->repeated_ints) RepeatedInts();
   new (&object->borrow_state) std::atomic<std::int32_t>(0);
   return PyRef::steal(self);
 }
@@ -127,14 +130,14 @@ PyResult<PyRef> next_event(PyObject* self) {
   const ExclusiveUse exclusive(borrow_state);
 
   return std::visit(
-      [](auto& reader) -> PyResult<PyRef> {
+      [&ints = (*object)->repeated_ints](auto& reader) -> PyResult<PyRef> {
         // Made before reading: when the dictionary cannot be made, nothing has been consumed.
         PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
         auto outcome = reader.read_event();
         auto* event = outcome.event();
         // No more events and any I/O error alike end the iteration quietly; the error is dropped.
         if (event == nullptr) return PyRef();
-        fill_event_dict(dict.get(), std::move(*event));
+        fill_event_dict(dict.get(), std::move(*event), ints);
         return dict;
       },
       (*object)->reader);
@@ -170,6 +173,7 @@ void event_reader_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<EventReaderObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     std::destroy_at(&object->reader);  // frees the buffer and closes the file, right now
+    std::destroy_at(&object->repeated_ints);
     std::destroy_at(&object->borrow_state);
     type->tp_free(self);
     // Every instance holds a reference to its heap type since its allocation.
@@ -188,7 +192,8 @@ PyType_Slot event_reader_slots[] = {
 };
 
 // "builtins." makes the class report __module__ "builtins" and __qualname__ "EventReader".
-// Default flags only: no subclasses, no cyclic GC (an EventReader refers to no Python object),
+// Default flags only: no subclasses, no cyclic GC (an EventReader refers to no Python object
+// other than the kept ints, which cannot be part of a cycle),
 // no instance dictionary, no weak references.
 PyType_Spec event_reader_spec = {
     .name = "builtins.EventReader",

@@ -3,6 +3,7 @@ whole files read back exactly as the tests' writer wrote them."""
 
 from __future__ import annotations
 
+import gc
 import random
 import struct
 import sys
@@ -94,6 +95,33 @@ def test_keys_order_and_integer_conversions(tmp_path, reader_type, content, keys
         assert type(event) is dict
         assert all(type(value) is int for value in header(event))
         assert type(event["data"]) is np.ndarray
+
+
+def repeating_wd1_file() -> tuple[bytes, list[list[int]]]:
+    shapes = [(300, 70000, 2**31 - 1, 300), (300, 70000, 2**31 - 1, 300), (1, -1, 0, 301), (300, 70000, 2**31 - 1, 300)]
+    events = [Wd1Event(samples=[7] * n, board_id=b, pattern=p, board_channel=c, event_counter=i)
+              for i, (n, b, p, c) in enumerate(shapes)]  # fmt: skip
+    return wd1_bytes(events), [[24 + 2 * n, b, p, c, i, 0] for i, (n, b, p, c) in enumerate(shapes)]
+
+
+def repeating_wd2_file() -> tuple[bytes, list[list[int]]]:
+    shapes = [(300, U64_MAX), (300, U64_MAX), (3, 2**63), (300, U64_MAX), (300, 2**63)]
+    # The first value 0.0 keeps the layout probe from taking the first sample for a channel field.
+    events = [Wd2Event(values=[0.0] + [1.0] * (n - 1), event_counter=i, sampling_period=period)
+              for i, (n, period) in enumerate(shapes)]  # fmt: skip
+    return wd2_bytes(events, 1), [[i, 0, n, period, 1] for i, (n, period) in enumerate(shapes)]
+
+
+@pytest.mark.parametrize(("reader_type", "make_file"), [("WD1", repeating_wd1_file), ("WD2", repeating_wd2_file)])
+def test_header_values_that_repeat_change_and_return(tmp_path, reader_type, make_file):
+    # Sizes, board, pattern, channel, sample counts and periods that stay, change and come back,
+    # large values included: ints of repeating fields may be shared between events, and each
+    # dictionary must still hold its own event's values once the reader that made them is gone.
+    content, headers = make_file()
+    events = read_all(write(tmp_path / "repeating", content), reader_type)
+    gc.collect()
+    assert [header(event) for event in events] == headers
+    assert all(type(value) is int for event in events for value in header(event))
 
 
 def test_keys_are_shared_interned_strings(tmp_path):
