@@ -6,19 +6,27 @@ live-file runs (see `stress_scale`) and the "stress" hypothesis profile with man
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 STRESS = os.environ.get("TARN_STRESS") == "1"
 
 try:
     from hypothesis import HealthCheck, settings
+    from hypothesis.database import DirectoryBasedExampleDatabase
 except ImportError:  # an environment without the property tests' dependency; those tests skip themselves
     pass
 else:
     # Bounded in `make test`; thorough under `make stress`. Each example writes files and reads them
-    # back through the extension, slower than pure-Python examples: no deadline.
-    for name, examples in (("default", 150), ("stress", 3000)):
+    # back through the extension, slower than pure-Python examples: no deadline. Failing examples are
+    # kept with the build products, where the next run replays them first.
+    database = DirectoryBasedExampleDatabase(str(Path(__file__).resolve().parents[2] / "build" / "hypothesis"))
+    for name, examples in (("default", 400), ("stress", 5000)):
         settings.register_profile(
-            name, max_examples=examples, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+            name,
+            max_examples=examples,
+            deadline=None,
+            suppress_health_check=[HealthCheck.too_slow],
+            database=database,
         )
     settings.load_profile("stress" if STRESS else "default")
 
