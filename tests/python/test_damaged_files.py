@@ -1,6 +1,6 @@
 """Damaged files through Python: random valid WD1 and WD2 files (both WD2 layouts), truncated,
 bit-flipped and spliced. Every outcome must be exactly what the format rules give for the damaged
-bytes, as decoded by a reference written here from those rules: the events, and the internal fault
+bytes, as the reference of reference_decoding.py decodes them: the events, and the internal fault
 "capacity overflow" wherever a header claims a length no payload can have (iteration then goes on);
 the iteration ends quietly. In particular the events that lie wholly before the first damaged byte
 (and behind a WD2 file's intact layout probe) come out exactly as the writer wrote them.
@@ -28,121 +28,9 @@ from hypothesis import strategies as st  # noqa: E402
 import tarn  # noqa: E402
 from event_files import WD1_HEADER, WD2_MULTI_HEADER, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
 from python_runs import run_for_result  # noqa: E402
-
-OVERFLOW = "capacity overflow"
-PAYLOAD_LIMIT = 2**31  # payload lengths must fit a signed 32-bit byte count
-
-
-# ---- Reference decoding --------------------------------------------------------------------------
-
-
-def u32(data: bytes, at: int) -> int:
-    return int.from_bytes(data[at : at + 4], "little")
-
-
-def u64(data: bytes, at: int) -> int:
-    return int.from_bytes(data[at : at + 8], "little")
-
-
-def i32(value: int) -> int:
-    value &= 0xFFFFFFFF
-    return value - 2**32 if value >= 2**31 else value
-
-
-def wd1_steps(data: bytes) -> list:
-    """Each step of a WD1 reader over `data`: an event dict (samples as a list) or OVERFLOW."""
-    steps, at = [], 0
-    while len(data) - at >= 24:
-        words = [i32(u32(data, at + 4 * k)) for k in range(6)]
-        at += 24
-        declared = i32(words[0] - 24)
-        payload = abs(declared) // 2 * 2 * (1 if declared >= 0 else -1)  # rounded toward zero
-        if payload < 0:
-            steps.append(OVERFLOW)
-            continue
-        if len(data) - at < payload:
-            break
-        samples = list(struct.unpack_from(f"<{payload // 2}H", data, at))
-        at += payload
-        keys = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
-        steps.append({**dict(zip(keys, words)), "data": samples})
-    return steps
-
-
-def wd2_header(data: bytes, at: int, with_channel_field: bool) -> tuple:
-    channel_field = u32(data, at + 24) if with_channel_field else 0
-    return u32(data, at), u64(data, at + 4), u32(data, at + 12), u64(data, at + 16), channel_field
-
-
-def headers_follow(first: tuple, second: tuple) -> bool:
-    """Consecutive counters, equal sample counts and sampling periods (timestamps do not matter)."""
-    return second[0] == (first[0] + 1) % 2**32 and second[2] == first[2] and second[3] == first[3]
-
-
-def wd2_channel_count(data: bytes) -> int | str:
-    """The probe's channel count, or what construction raises: "short" (OSError "failed to fill
-    whole buffer") or OVERFLOW."""
-    if len(data) < 28:
-        return "short"
-    first = wd2_header(data, 0, True)
-    payload = first[2] * first[4] * 4
-    overflows = payload >= PAYLOAD_LIMIT
-    complete = not overflows and len(data) >= 56 + payload
-    if not complete:
-        # Refused as multi-channel: accepted only if the start reads as two single-channel events.
-        single = wd2_header(data, 0, False) if len(data) >= 24 else None
-        if single is not None and single[2] * 4 < PAYLOAD_LIMIT and len(data) >= 48 + single[2] * 4:
-            if headers_follow(single, wd2_header(data, 24 + single[2] * 4, False)):
-                return 1
-        return OVERFLOW if overflows else "short"
-    second = wd2_header(data, 28 + payload, True)
-    return i32(first[4]) if headers_follow(first, second) and second[4] == first[4] else 1
-
-
-def wd2_steps(data: bytes, channel_count: int) -> list:
-    """Each step of a WD2 reader of the given channel count: an event dict (samples as their bits) or OVERFLOW."""
-    multi = channel_count >= 2
-    size = 28 if multi else 24
-    steps, at = [], 0
-    while len(data) - at >= size:
-        counter, timestamp, samples, period, channel_field = wd2_header(data, at, multi)
-        at += size
-        values = samples * channel_count
-        if values < 0 or values * 4 >= PAYLOAD_LIMIT:
-            steps.append(OVERFLOW)
-            continue
-        if len(data) - at < values * 4:
-            break
-        bits = list(struct.unpack_from(f"<{values}I", data, at))
-        at += values * 4
-        channels = i32(channel_field) if multi else channel_count
-        keys = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
-        steps.append({**dict(zip(keys, (counter, timestamp, samples, period, channels))), "data": bits})
-    return steps
-
-
-def expected_outcome(reader_type: str, data: bytes) -> tuple:
-    """("opened", steps) or ("refused", what construction raises)."""
-    if reader_type == "WD1":
-        return "opened", wd1_steps(data)
-    channel_count = wd2_channel_count(data)
-    if isinstance(channel_count, str):
-        return "refused", channel_count
-    return "opened", wd2_steps(data, channel_count)
-
+from reference_decoding import OVERFLOW, expected_outcome, is_internal_fault, read_steps  # noqa: E402
 
 # ---- Reading through the extension ---------------------------------------------------------------
-
-
-def is_internal_fault(error: BaseException, message: str) -> bool:
-    return (type(error).__module__, type(error).__name__, error.args) == ("tarn_runtime", "InternalFault", (message,))
-
-
-def plain(event: dict) -> dict:
-    """An event dict with its samples as a list (WD2: their bits, so NaN payloads compare exactly)."""
-    data = event["data"]
-    samples = data.view("<u4") if data.dtype.kind == "f" else data
-    return {**{key: value for key, value in event.items() if key != "data"}, "data": samples.tolist()}
 
 
 def actual_outcome(path: str, reader_type: str, data: bytes) -> tuple:
@@ -154,18 +42,8 @@ def actual_outcome(path: str, reader_type: str, data: bytes) -> tuple:
     except BaseException as error:  # the internal fault derives from BaseException only
         assert is_internal_fault(error, OVERFLOW), error
         return "refused", OVERFLOW
-    steps = []
     # Each step consumes a header at least, so a reader that goes on longer is looping.
-    for _ in range(len(data) // 24 + 2):
-        try:
-            steps.append(plain(next(reader)))
-        except StopIteration:
-            break
-        except BaseException as error:
-            assert is_internal_fault(error, OVERFLOW), error
-            steps.append(OVERFLOW)
-    else:
-        pytest.fail("the reader did not come to an end")
+    steps = read_steps(reader, len(data) // 24 + 2)
     # The end is quiet and stays so.
     assert next(reader, None) is None
     return "opened", steps
