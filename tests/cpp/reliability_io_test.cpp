@@ -24,7 +24,8 @@ using test::Bytes;
 
 /// The file position as the reads and seeks of one MemoryFile move it, and where it stood when a read
 /// first failed. A failed read always finds the byte input's buffer empty (it is only read into when
-/// drained, and a failed refill leaves it empty), so that position is exactly what was consumed.
+/// drained, and a failed refill or bypass read leaves it empty), so that position is exactly what
+/// was consumed.
 struct FilePosition {
   std::uint64_t now = 0;
   std::optional<std::uint64_t> at_failure;
@@ -35,14 +36,9 @@ class PositionTrackingFile final : public FileSource {
   PositionTrackingFile(std::shared_ptr<MemoryFileState> state, std::shared_ptr<FilePosition> position)
       : inner_(std::move(state)), position_(std::move(position)) {}
 
-  IoResult<std::size_t> read(std::span<std::byte> destination) override {
-    auto read = inner_.read(destination);
-    if (read) {
-      position_->now += *read;
-    } else if (!position_->at_failure) {
-      position_->at_failure = position_->now;
-    }
-    return read;
+  IoResult<std::size_t> read(std::span<std::byte> destination) override { return track(inner_.read(destination)); }
+  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
+    return track(inner_.read_vectored(first, second));
   }
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
     auto position = inner_.seek(origin, offset);
@@ -51,6 +47,15 @@ class PositionTrackingFile final : public FileSource {
   }
 
  private:
+  IoResult<std::size_t> track(IoResult<std::size_t> read) {
+    if (read) {
+      position_->now += *read;
+    } else if (!position_->at_failure) {
+      position_->at_failure = position_->now;
+    }
+    return read;
+  }
+
   MemoryFile inner_;
   std::shared_ptr<FilePosition> position_;
 };
