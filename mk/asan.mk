@@ -17,6 +17,9 @@ ASAN_RUN      = LD_PRELOAD="$(ASAN_PRELOAD)" \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/asan/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# Part of `make test`: about a minute and a half from nothing, under one incrementally.
+TEST_STEPS += test-asan
+
 .PHONY: test-asan install-asan venv-asan
 
 venv-asan: $(VENV_ASAN)/.ready

@@ -9,6 +9,8 @@ import os
 from pathlib import Path
 
 STRESS = os.environ.get("TARN_STRESS") == "1"
+# Whether this run is under the preloaded AddressSanitizer runtime (make test-asan).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 try:
     from hypothesis import HealthCheck, settings

@@ -11,7 +11,7 @@ import os
 import sys
 
 import pytest
-from conftest import stress_scale
+from conftest import UNDER_ASAN, stress_scale
 from python_runs import run_for_result
 
 EVENTS = stress_scale(100_000, 1_000_000)
@@ -106,8 +106,10 @@ def test_kept_arrays_live_on_and_everything_else_is_given_back(tmp_path, reader_
     assert kept == (EVENTS - EVENTS // 10) // 1000
     kept_bytes = kept * result["kept_bytes"]
     # Flat but for the kept arrays: a block lost per dropped event (about 9 * 10^4 of them even in
-    # the short run) would pass these bounds by megabytes. The allocator may add a page per kept block.
-    assert result["rss_grown"] <= kept_bytes + kept * 8192 + (2 << 20)
+    # the short run) would pass these bounds by megabytes. The allocator may add a page per kept
+    # block, and under AddressSanitizer (make test-asan) each block's shadow is an eighth of its size.
+    shadow = kept_bytes // 8 if UNDER_ASAN else 0
+    assert result["rss_grown"] <= kept_bytes + shadow + kept * 8192 + (2 << 20)
     # The kept array and owner objects, their list entries and index tuples: a few hundred bytes each.
     assert result["traced_grown"] <= kept * 512 + (64 << 10)
     # Dropping the kept arrays gives their samples and objects back.

@@ -7,15 +7,14 @@ Outside a sanitizer run there is no leak check to observe, and the tests skip.""
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from conftest import UNDER_ASAN
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 pytestmark = pytest.mark.skipif(not UNDER_ASAN, reason="needs the ASan runtime preloaded (make test-asan)")
 
 SCRIPT = """
