@@ -60,7 +60,9 @@ std::vector<PlannedAllocation> allocation_plan(const std::vector<Expected>& even
   return plan;
 }
 
-std::string allocation_failure(std::size_t bytes) { return "memory allocation of " + std::to_string(bytes) + " bytes failed"; }
+std::string allocation_failure(std::size_t bytes) {
+  return "memory allocation of " + std::to_string(bytes) + " bytes failed";
+}
 
 /// Runs `read` (a construction or a read_event) and expects the allocation fault for `bytes`.
 template <class Action>

@@ -101,8 +101,8 @@ inline std::vector<ExpectedStep<ExpectedWd2>> wd2_steps(const Bytes& file, std::
     event.timestamp = model::le(file, at + 4, 8);
     event.samples = static_cast<std::uint32_t>(model::le(file, at + 12, 4));
     event.sampling_period = model::le(file, at + 16, 8);
-    event.channels = channel_count >= 2 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(model::le(file, at + 24, 4)))
-                                        : channel_count;
+    const auto channel_field = static_cast<std::uint32_t>(model::le(file, at + 24, 4));
+    event.channels = channel_count >= 2 ? static_cast<std::int32_t>(channel_field) : channel_count;
     at += header;
     const std::int64_t values = std::int64_t{event.samples} * channel_count;
     if (values < 0 || values * 4 >= (std::int64_t{1} << 31)) {

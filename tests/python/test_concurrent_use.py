@@ -146,13 +146,16 @@ def numbered_file(index: int) -> tuple[str, bytes, list[tuple[int, list]]]:
     with samples that name the file and the event: the format name, the bytes, and
     (event_counter, samples) of each event."""
     if index % 3 == 0:
-        wd1 = [Wd1Event(samples=[(index * 1000 + k + j) % 65536 for j in range(k % 60)], event_counter=k) for k in range(300)]
+        wd1 = [
+            Wd1Event(samples=[(index * 1000 + k + j) % 65536 for j in range(k % 60)], event_counter=k) for k in range(300)
+        ]
         return "WD1", wd1_bytes(wd1), [(event.event_counter, list(event.samples)) for event in wd1]
     channels = 3 if index % 3 == 1 else 1
     # The first two events alike, as the channel probe wants them; samples from 1000.0 up.
+    sample_counts = [5 if k < 2 else 5 + k % 40 for k in range(300)]
     wd2 = [
-        Wd2Event(values=[1000.0 + index + k + j for j in range(channels * (5 if k < 2 else 5 + k % 40))], event_counter=k)
-        for k in range(300)
+        Wd2Event(values=[1000.0 + index + k + j for j in range(channels * n)], event_counter=k)
+        for k, n in enumerate(sample_counts)
     ]
     return "WD2", wd2_bytes(wd2, channels), [(event.event_counter, list(event.values)) for event in wd2]
 

@@ -250,7 +250,8 @@ report(outcomes=outcomes, address_space=after[0] - before[0], resident=after[1] 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak memory from /proc")
 def test_a_tiny_file_claiming_two_gigabytes_takes_little_memory(tmp_path):
     warm_wd1 = write(tmp_path / "warm.wd1", wd1_bytes([Wd1Event(samples=[1, 2])]))
-    warm_wd2 = write(tmp_path / "warm.wd2", wd2_bytes([Wd2Event(values=[1.0, 2.0], event_counter=n) for n in range(2)], 2))
+    warm_events = [Wd2Event(values=[1.0, 2.0], event_counter=n) for n in range(2)]
+    warm_wd2 = write(tmp_path / "warm.wd2", wd2_bytes(warm_events, 2))
     # WD1: event_size 2^31 - 2 claims a payload of 2^31 - 26 bytes; 100 bytes follow.
     wd1 = write(tmp_path / "claim.wd1", WD1_HEADER.pack(2**31 - 2, 1, 2, 3, 4, 5) + bytes(100))
     # WD2, two channels: two ordinary events, then one claiming 2^28 - 1 samples per channel

@@ -45,10 +45,11 @@ def write_file():
         for start in range(0, events, KEEP_EVERY):
             block = range(start, min(start + KEEP_EVERY, events))
             if reader_type == "WD1":
-                out.write(wd1_bytes(Wd1Event(samples=expected(i).tolist(), event_counter=i, timestamp=i) for i in block))
+                written = (Wd1Event(samples=expected(i).tolist(), event_counter=i, timestamp=i) for i in block)
+                out.write(wd1_bytes(written))
             else:
-                out.write(wd2_bytes((Wd2Event(values=expected(i).tolist(), event_counter=i, timestamp=i) for i in block),
-                                    channel_count=CHANNELS))
+                written = (Wd2Event(values=expected(i).tolist(), event_counter=i, timestamp=i) for i in block)
+                out.write(wd2_bytes(written, channel_count=CHANNELS))
 
 def resident():
     with open("/proc/self/statm") as statm:

@@ -117,7 +117,11 @@ def events_of(kind: str, count: int) -> bytes:
 HEADER_SIZE = {"WD1": 24, "WD2-multi": 28, "WD2-single": 24}
 # Where the append is torn, in the event that follows the first three, as an offset into that event
 # for a given header size.
-TORN_AT = {"mid-header": lambda header: 10, "after-header": lambda header: header, "mid-payload": lambda header: header + 14}
+TORN_AT = {
+    "mid-header": lambda header: 10,
+    "after-header": lambda header: header,
+    "mid-payload": lambda header: header + 14,
+}
 
 
 @pytest.mark.parametrize("torn_at", TORN_AT)
