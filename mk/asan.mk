@@ -25,11 +25,7 @@ TEST_STEPS += test-asan
 venv-asan: $(VENV_ASAN)/.ready
 
 $(VENV_ASAN)/.ready: requirements-dev.txt
-	@[ -n "$(PYTHON313)" ] || { echo "no working python3.13 found (PATH, /usr/bin, pyenv)"; exit 1; }
-	$(PYTHON313) -m venv $(VENV_ASAN)
-	$(VENV_ASAN_PY) -m pip install -q --upgrade pip
-	$(VENV_ASAN_PY) -m pip install -q -r requirements-dev.txt
-	touch $@
+	$(call make_venv,$(PYTHON313),3.13,$(VENV_ASAN),requirements-dev.txt)
 
 install-asan: setup venv-asan
 	$(VENV_ASAN_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313-asan \
