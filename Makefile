@@ -2,9 +2,12 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-# The first working interpreter of each version: on PATH, Debian's, then pyenv's.
+# The first usable interpreter of each version: on PATH, Debian's, then pyenv's. Usable means it can
+# make a venv with pip (Debian splits ensurepip into pythonX.Y-venv) and has its C headers (-dev).
+PYTHON_USABLE := import ensurepip, os, sysconfig, venv; \
+  assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 find_python = $(shell for c in $(1) /usr/bin/$(1) $$(pyenv root 2>/dev/null)/versions/$(2)*/bin/$(1) /root/.pyenv/versions/$(2)*/bin/$(1); do \
-  if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c 'import sys, venv' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
+  if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c '$(PYTHON_USABLE)' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
 PYTHON313 ?= $(call find_python,python3.13,3.13)
 
 # Recipe lines making a venv: $(call make_venv,<python>,<version>,<venv dir>,<requirements file>).
