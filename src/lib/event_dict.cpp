@@ -9,6 +9,7 @@
 #include "python/process_values.hpp"
 #include "python/python_error.hpp"
 #include "python/sample_arrays.hpp"
+#include "python/template_dict.hpp"
 
 namespace tarn {
 namespace {
@@ -77,12 +78,12 @@ PyRef copy_template(PyObject* dict_template) {
   return dict;
 }
 
-// Steals `value`; a null value or a failed insertion is an internal fault naming the key.
-void insert(PyObject* dict, PyObject* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (!owned || PyDict_SetItem(dict, key, owned.get()) != 0) {
-    python::fault_with_python_error("failed to fill the event dictionary", python::fetch_python_error());
-  }
+constexpr char kFillFailure[] = "failed to fill the event dictionary";
+
+// Faults at once when a value could not be made, before any other Python call is made.
+PyRef made(PyObject* value) {
+  if (value == nullptr) python::fault_with_python_error(kFillFailure, python::fetch_python_error());
+  return PyRef::steal(value);
 }
 
 }  // namespace
@@ -117,24 +118,32 @@ PyObject* RepeatedInts::from_uint64(std::size_t slot, std::uint64_t value) {
 }
 
 void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
-  const EventKeys& keys = event_dict_parts().keys;
-  insert(dict, keys.event_size, ints.from_int32(kWd1EventSize, event.event_size));
-  insert(dict, keys.board_id, ints.from_int32(kWd1BoardId, event.board_id));
-  insert(dict, keys.pattern, ints.from_int32(kWd1Pattern, event.pattern));
-  insert(dict, keys.board_channel, ints.from_int32(kWd1BoardChannel, event.board_channel));
-  insert(dict, keys.event_counter, PyLong_FromLong(event.event_counter));
-  insert(dict, keys.timestamp, PyLong_FromLong(event.timestamp));
-  insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
+  const EventKeys& k = event_dict_parts().keys;
+  PyObject* const keys[] = {k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data};
+  PyRef values[] = {
+      made(ints.from_int32(kWd1EventSize, event.event_size)),
+      made(ints.from_int32(kWd1BoardId, event.board_id)),
+      made(ints.from_int32(kWd1Pattern, event.pattern)),
+      made(ints.from_int32(kWd1BoardChannel, event.board_channel)),
+      made(PyLong_FromLong(event.event_counter)),
+      made(PyLong_FromLong(event.timestamp)),
+      python::make_sample_array(std::move(event.data)),
+  };
+  python::fill_template_copy(dict, keys, values, kFillFailure);
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
-  const EventKeys& keys = event_dict_parts().keys;
-  insert(dict, keys.event_counter, PyLong_FromUnsignedLongLong(event.event_counter));
-  insert(dict, keys.timestamp, PyLong_FromUnsignedLongLong(event.timestamp));
-  insert(dict, keys.samples, ints.from_uint64(kWd2Samples, event.samples));
-  insert(dict, keys.sampling_period, ints.from_uint64(kWd2SamplingPeriod, event.sampling_period));
-  insert(dict, keys.channels, ints.from_int32(kWd2Channels, event.channels));
-  insert(dict, keys.data, python::make_sample_array(std::move(event.data)).release());
+  const EventKeys& k = event_dict_parts().keys;
+  PyObject* const keys[] = {k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data};
+  PyRef values[] = {
+      made(PyLong_FromUnsignedLongLong(event.event_counter)),
+      made(PyLong_FromUnsignedLongLong(event.timestamp)),
+      made(ints.from_uint64(kWd2Samples, event.samples)),
+      made(ints.from_uint64(kWd2SamplingPeriod, event.sampling_period)),
+      made(ints.from_int32(kWd2Channels, event.channels)),
+      python::make_sample_array(std::move(event.data)),
+  };
+  python::fill_template_copy(dict, keys, values, kFillFailure);
 }
 
 }  // namespace tarn

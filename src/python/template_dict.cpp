@@ -1,0 +1,102 @@
+// Filling a dictionary copied from a template.
+//
+// Through the public API each value costs a PyDict_SetItem: a hash lookup, a version bump and
+// the release of the template's value, about a third of all the work of one small event. On
+// CPython 3.13 built with the interpreter lock, a dictionary that PyDict_Copy made from a
+// template of string keys has its own combined key table, whose entries hold the keys in
+// insertion order; nothing else can see the copy yet, so the values can be written straight into
+// those entries. That layout is private to the interpreter's minor version: the direct path is
+// compiled only against 3.13's own headers, used only when the running interpreter is 3.13 too,
+// and every copy is checked to have the expected shape (same keys, same order, no split or shared
+// table) before anything is written; any other dictionary goes through PyDict_SetItem.
+#include "python/template_dict.hpp"
+
+#include <utility>
+
+#include "python/python_error.hpp"
+
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    __has_include(<internal/pycore_dict.h>)
+#define TARN_FILL_ENTRIES_DIRECTLY 1
+#define Py_BUILD_CORE 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <internal/pycore_dict.h>
+#pragma GCC diagnostic pop
+#undef Py_BUILD_CORE
+#else
+#define TARN_FILL_ENTRIES_DIRECTLY 0
+#endif
+
+namespace tarn::python {
+namespace {
+
+void set_items(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values, const char* failure) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PyRef value = std::move(values[i]);
+    if (PyDict_SetItem(dict, keys[i], value.get()) != 0) fault_with_python_error(failure, fetch_python_error());
+  }
+}
+
+#if TARN_FILL_ENTRIES_DIRECTLY
+
+// The running interpreter has the layout this file was compiled against.
+bool running_interpreter_matches() noexcept {
+  constexpr unsigned long kMinorMask = 0xFFFF0000UL;
+  return (Py_Version & kMinorMask) == (PY_VERSION_HEX & kMinorMask);
+}
+
+// Its own combined table of string keys, exactly `keys` in order, every entry filled.
+PyDictUnicodeEntry* template_entries(PyObject* dict, std::span<PyObject* const> keys) noexcept {
+  if (!PyDict_CheckExact(dict)) return nullptr;
+  auto* object = reinterpret_cast<PyDictObject*>(dict);
+  PyDictKeysObject* table = object->ma_keys;
+  const auto count = static_cast<Py_ssize_t>(keys.size());
+  if (object->ma_values != nullptr || table->dk_refcnt != 1 || table->dk_kind != DICT_KEYS_UNICODE ||
+      table->dk_nentries != count || object->ma_used != count) {
+    return nullptr;
+  }
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (entries[i].me_key != keys[i] || entries[i].me_value == nullptr) return nullptr;
+  }
+  return entries;
+}
+
+#endif
+
+}  // namespace
+
+bool fills_entries_directly() noexcept {
+#if TARN_FILL_ENTRIES_DIRECTLY
+  static const bool matches = running_interpreter_matches();
+  return matches;
+#else
+  return false;
+#endif
+}
+
+void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values,
+                        const char* failure) {
+#if TARN_FILL_ENTRIES_DIRECTLY
+  if (fills_entries_directly()) {
+    if (PyDictUnicodeEntry* entries = template_entries(dict, keys)) [[likely]] {
+      bool holds_tracked_value = false;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        PyObject* value = values[i].release();
+        holds_tracked_value = holds_tracked_value || (PyType_IS_GC(Py_TYPE(value)) && PyObject_GC_IsTracked(value) == 1);
+        // The template's value goes last, as PyDict_SetItem would release it.
+        const PyRef replaced = PyRef::steal(std::exchange(entries[i].me_value, value));
+      }
+      // The cyclic GC must see a dictionary that holds a tracked object, as after an insertion.
+      if (holds_tracked_value && PyObject_GC_IsTracked(dict) == 0) PyObject_GC_Track(dict);
+      return;
+    }
+  }
+#endif
+  set_items(dict, keys, values, failure);
+}
+
+}  // namespace tarn::python
