@@ -7,6 +7,7 @@ import gc
 import random
 import struct
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -208,3 +209,53 @@ def test_wd2_file_round_trip(tmp_path, channel_count):
         assert event["data"].dtype == np.float32
         # Compared as bits: every pattern, NaN payloads included, comes through unchanged.
         assert event["data"].view(np.uint32).tobytes() == source.payload()
+
+
+@pytest.mark.parametrize(
+    ("reader_type", "content"),
+    [
+        pytest.param(
+            "WD1",
+            wd1_bytes([Wd1Event(samples=[5, 6], event_counter=2**31 - 1 - n, timestamp=-(2**31)) for n in range(2)]),
+            id="wd1",
+        ),
+        pytest.param(
+            "WD2",
+            wd2_bytes([Wd2Event(values=[0.0, 1.0, 2.0, 3.0], event_counter=2**32 - 2 + n, timestamp=2**63) for n in range(2)], 2),
+            id="wd2",
+        ),
+    ],
+)
+def test_event_dictionaries_behave_as_ordinary_dicts(tmp_path, reader_type, content):
+    # The values are placed into a copy of a prepared dictionary: what comes out must hold each
+    # value exactly once, find it by equal (not only identical) keys, and take any change.
+    path = write(tmp_path / "events", content)
+    event, twin = read_all(path, reader_type)
+    keys = list(event)
+    assert list(twin) == keys and event is not twin
+    assert all(event["".join(list(key))] is event[key] for key in keys)
+    # Fresh ints and the array are referred to by the dictionary alone (and getrefcount's argument).
+    # (Counted outside the assert, whose rewriting keeps its own references.)
+    references = [sys.getrefcount(event[key]) for key in ("event_counter", "timestamp", "data")]
+    assert references == [2, 2, 2]
+
+    rebuilt = dict(event.items())
+    assert list(rebuilt) == keys and all(rebuilt[key] is event[key] for key in keys)
+    event["extra"] = 1
+    assert event.pop(keys[0]) is rebuilt[keys[0]]
+    del event["data"]
+    assert list(event) == [*keys[1:-1], "extra"]
+    event.clear()
+    assert event == {} and len(twin) == len(keys)
+
+    # A cycle through an event dictionary is found by the cyclic GC like any other.
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.event = twin
+    twin["holder"] = holder
+    alive = weakref.ref(holder)
+    del twin, holder
+    gc.collect()
+    assert alive() is None
