@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "python/process_values.hpp"
@@ -42,7 +42,7 @@ PyResult<EventKeys> intern_event_keys() {
 }
 
 // The order of `keys` here is the order in which Python iterates over every event dictionary.
-PyResult<PyRef> make_template(std::initializer_list<PyObject*> keys) {
+PyResult<PyRef> make_template(std::span<PyObject* const> keys) {
   PyResult<PyRef> dict = python::checked(PyDict_New());
   if (!dict) return dict;
   for (PyObject* key : keys) {
@@ -55,13 +55,21 @@ PyResult<EventDictParts> make_event_dict_parts() {
   PyResult<EventKeys> interned = intern_event_keys();
   if (!interned) return std::move(interned).error();
   const EventKeys& k = *interned;
-  PyResult<PyRef> wd1 =
-      make_template({k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data});
+  EventDictParts parts{
+      .keys = k,
+      .wd1_order = {k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data},
+      .wd2_order = {k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data},
+      .wd1_template = nullptr,
+      .wd2_template = nullptr,
+  };
+  PyResult<PyRef> wd1 = make_template(parts.wd1_order);
   if (!wd1) return std::move(wd1).error();
-  PyResult<PyRef> wd2 = make_template({k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data});
+  PyResult<PyRef> wd2 = make_template(parts.wd2_order);
   if (!wd2) return std::move(wd2).error();
   // Both templates are kept for the life of the process and never reach Python code.
-  return EventDictParts{k, wd1->release(), wd2->release()};
+  parts.wd1_template = wd1->release();
+  parts.wd2_template = wd2->release();
+  return parts;
 }
 
 const EventDictParts& event_dict_parts() {
@@ -118,8 +126,6 @@ PyObject* RepeatedInts::from_uint64(std::size_t slot, std::uint64_t value) {
 }
 
 void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
-  const EventKeys& k = event_dict_parts().keys;
-  PyObject* const keys[] = {k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data};
   PyRef values[] = {
       made(ints.from_int32(kWd1EventSize, event.event_size)),
       made(ints.from_int32(kWd1BoardId, event.board_id)),
@@ -129,12 +135,10 @@ void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
       made(PyLong_FromLong(event.timestamp)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, keys, values, kFillFailure);
+  python::fill_template_copy(dict, event_dict_parts().wd1_order, values, kFillFailure);
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
-  const EventKeys& k = event_dict_parts().keys;
-  PyObject* const keys[] = {k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data};
   PyRef values[] = {
       made(PyLong_FromUnsignedLongLong(event.event_counter)),
       made(PyLong_FromUnsignedLongLong(event.timestamp)),
@@ -143,7 +147,7 @@ void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
       made(ints.from_int32(kWd2Channels, event.channels)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, keys, values, kFillFailure);
+  python::fill_template_copy(dict, event_dict_parts().wd2_order, values, kFillFailure);
 }
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -29,6 +30,9 @@ struct EventKeys {
 /// template of its format and replaces the values, so the copy never grows its key table.
 struct EventDictParts {
   EventKeys keys;
+  /// Each format's keys in the order of its dictionaries (the order of its template).
+  std::array<PyObject*, 7> wd1_order;
+  std::array<PyObject*, 6> wd2_order;
   PyObject* wd1_template;
   PyObject* wd2_template;
 };

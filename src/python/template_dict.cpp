@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "internal_fault/internal_fault.hpp"
 #include "python/python_error.hpp"
 
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
@@ -80,6 +81,7 @@ bool fills_entries_directly() noexcept {
 
 void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values,
                         const char* failure) {
+  if (keys.size() != values.size()) raise_internal_fault("event dictionary keys and values differ in number");
 #if TARN_FILL_ENTRIES_DIRECTLY
   if (fills_entries_directly()) {
     if (PyDictUnicodeEntry* entries = template_entries(dict, keys)) [[likely]] {
