@@ -17,7 +17,7 @@
 #include "python/python_error.hpp"
 
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
-    __has_include(<internal/pycore_dict.h>)
+    !defined(TARN_PUBLIC_DICT_API_ONLY) && __has_include(<internal/pycore_dict.h>)
 #define TARN_FILL_ENTRIES_DIRECTLY 1
 #define Py_BUILD_CORE 1
 #pragma GCC diagnostic push
