@@ -43,12 +43,6 @@ void set_items(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef>
 
 #if TARN_FILL_ENTRIES_DIRECTLY
 
-// The running interpreter has the layout this file was compiled against.
-bool running_interpreter_matches() noexcept {
-  constexpr unsigned long kMinorMask = 0xFFFF0000UL;
-  return (Py_Version & kMinorMask) == (PY_VERSION_HEX & kMinorMask);
-}
-
 // Its own combined table of string keys, exactly `keys` in order, every entry filled.
 PyDictUnicodeEntry* template_entries(PyObject* dict, std::span<PyObject* const> keys) noexcept {
   if (!PyDict_CheckExact(dict)) return nullptr;
@@ -66,18 +60,16 @@ PyDictUnicodeEntry* template_entries(PyObject* dict, std::span<PyObject* const> 
   return entries;
 }
 
+// Whether the running interpreter is of the minor version this file was compiled against.
+bool fills_entries_directly() noexcept {
+  constexpr unsigned long kMinorMask = 0xFFFF0000UL;
+  static const bool matches = (Py_Version & kMinorMask) == (PY_VERSION_HEX & kMinorMask);
+  return matches;
+}
+
 #endif
 
 }  // namespace
-
-bool fills_entries_directly() noexcept {
-#if TARN_FILL_ENTRIES_DIRECTLY
-  static const bool matches = running_interpreter_matches();
-  return matches;
-#else
-  return false;
-#endif
-}
 
 void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values,
                         const char* failure) {

@@ -17,8 +17,4 @@ namespace tarn::python {
 void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values,
                         const char* failure);
 
-/// Whether fill_template_copy writes values into the copied entries directly (CPython 3.13 with
-/// the interpreter lock) rather than through PyDict_SetItem.
-bool fills_entries_directly() noexcept;
-
 }  // namespace tarn::python
