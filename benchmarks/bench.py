@@ -56,12 +56,12 @@ def throughput_files(scale: float) -> list[DataFile]:
         DataFile("WD2 8 x 1024", "WD2", 1024, 8, 0),
     ]
     sized = []
-    for spec in files:
-        if spec.events == 0:
-            target = large_bytes if spec.samples * spec.channels >= 8192 else large_bytes / 2
-            spec = DataFile(spec.label, spec.reader_type, spec.samples, spec.channels,
-                            event_data.events_for(target, spec.event_bytes, 100))
-        sized.append(spec)
+    for data_file in files:
+        if data_file.events == 0:
+            target = large_bytes if data_file.samples * data_file.channels >= 8192 else large_bytes / 2
+            data_file = DataFile(data_file.label, data_file.reader_type, data_file.samples, data_file.channels,
+                            event_data.events_for(target, data_file.event_bytes, 100))
+        sized.append(data_file)
     return sized
 
 
@@ -73,30 +73,30 @@ def scaling_files(scale: float) -> list[DataFile]:
 
 # --- the contenders -------------------------------------------------------------------------------
 
-def run_tarn(spec: DataFile) -> None:
-    for ev in tarn.EventReader(str(spec.path), spec.reader_type):
+def run_tarn(data_file: DataFile) -> None:
+    for ev in tarn.EventReader(str(data_file.path), data_file.reader_type):
         pass
 
 
-def run_tarn_touch(spec: DataFile) -> None:
-    for ev in tarn.EventReader(str(spec.path), spec.reader_type):
+def run_tarn_touch(data_file: DataFile) -> None:
+    for ev in tarn.EventReader(str(data_file.path), data_file.reader_type):
         ev["data"][0]
 
 
-def run_peer(spec: DataFile) -> None:
-    for ev in peer_reader.READERS[spec.reader_type](str(spec.path)):
+def run_peer(data_file: DataFile) -> None:
+    for ev in peer_reader.READERS[data_file.reader_type](str(data_file.path)):
         pass
 
 
-def run_bulk(spec: DataFile) -> None:
-    events = np.fromfile(spec.path, dtype=spec.event_dtype)
-    if len(events) != spec.events:
-        raise SystemExit(f"np.fromfile read {len(events)} events of {spec.path}, expected {spec.events}")
+def run_bulk(data_file: DataFile) -> None:
+    events = np.fromfile(data_file.path, dtype=data_file.event_dtype)
+    if len(events) != data_file.events:
+        raise SystemExit(f"np.fromfile read {len(events)} events of {data_file.path}, expected {data_file.events}")
 
 
-def run_raw(spec: DataFile) -> None:
+def run_raw(data_file: DataFile) -> None:
     buffer = bytearray(1 << 20)
-    with open(spec.path, "rb", buffering=0) as f:
+    with open(data_file.path, "rb", buffering=0) as f:
         while f.readinto(buffer):
             pass
 
@@ -104,14 +104,14 @@ def run_raw(spec: DataFile) -> None:
 CORE_BENCH = os.environ.get("TARN_CORE_BENCH", "")
 
 
-def run_core(spec: DataFile) -> float:
+def run_core(data_file: DataFile) -> float:
     """The C++ reader core alone (core_bench.cpp), timed by itself: returns seconds for one pass."""
-    output = subprocess.run([CORE_BENCH, str(spec.path), spec.reader_type], check=True, capture_output=True,
+    output = subprocess.run([CORE_BENCH, str(data_file.path), data_file.reader_type], check=True, capture_output=True,
                             text=True).stdout
     events, ns_per_event = re.match(r"(\d+) events, ([\d.]+) ns/event", output).groups()
-    if int(events) != spec.events:
-        raise SystemExit(f"core_bench read {events} events of {spec.path}, expected {spec.events}")
-    return float(ns_per_event) * spec.events / 1e9
+    if int(events) != data_file.events:
+        raise SystemExit(f"core_bench read {events} events of {data_file.path}, expected {data_file.events}")
+    return float(ns_per_event) * data_file.events / 1e9
 
 
 METHODS: dict[str, Callable[[DataFile], float | None]] = {
@@ -125,23 +125,23 @@ METHODS: dict[str, Callable[[DataFile], float | None]] = {
 TARN_METHODS = ("tarn", "tarn data[0]")
 
 
-def methods_for(spec: DataFile, with_tarn: bool) -> list[str]:
+def methods_for(data_file: DataFile, with_tarn: bool) -> list[str]:
     names = []
     for name in METHODS:
         if name in TARN_METHODS and not with_tarn:
             continue
         if name == "reader core alone (C++)" and not CORE_BENCH:
             continue
-        if name == "tarn data[0]" and spec.samples == 0:
+        if name == "tarn data[0]" and data_file.samples == 0:
             continue  # no element 0 to touch
         names.append(name)
     return names
 
 
-def timed(function: Callable[[DataFile], float | None], spec: DataFile, passes: int = 1) -> float:
+def timed(function: Callable[[DataFile], float | None], data_file: DataFile, passes: int = 1) -> float:
     """Wall time of `passes` runs, or the sum of the times that the runs measured themselves."""
     start = time.perf_counter_ns()
-    own = [function(spec) for _ in range(passes)]
+    own = [function(data_file) for _ in range(passes)]
     if own[0] is not None:
         return sum(own)
     return (time.perf_counter_ns() - start) / 1e9
@@ -183,35 +183,35 @@ def same_event(mine: dict, theirs: dict) -> str | None:
     return None
 
 
-def cross_check(spec: DataFile) -> None:
+def cross_check(data_file: DataFile) -> None:
     """The peer against tarn on the first events; tarn against np.fromfile on a sample spread over
     the whole file, and tarn's event count against the file's. Fails the run on any difference."""
-    path = str(spec.path)
+    path = str(data_file.path)
     checked = 0
-    for mine, theirs in zip(tarn.EventReader(path, spec.reader_type),
-                            peer_reader.READERS[spec.reader_type](path)):
+    for mine, theirs in zip(tarn.EventReader(path, data_file.reader_type),
+                            peer_reader.READERS[data_file.reader_type](path)):
         if problem := same_event(mine, theirs):
-            raise SystemExit(f"{spec.label}: event {checked}: tarn and the peer differ: {problem}")
+            raise SystemExit(f"{data_file.label}: event {checked}: tarn and the peer differ: {problem}")
         checked += 1
         if checked == CROSS_CHECK_EVENTS:
             break
-    bulk = np.fromfile(spec.path, dtype=spec.event_dtype)
-    stride = max(1, spec.events // 997)
+    bulk = np.fromfile(data_file.path, dtype=data_file.event_dtype)
+    stride = max(1, data_file.events // 997)
     count = 0
-    for index, ev in enumerate(tarn.EventReader(path, spec.reader_type)):
+    for index, ev in enumerate(tarn.EventReader(path, data_file.reader_type)):
         count += 1
-        if index % stride and index != spec.events - 1:
+        if index % stride and index != data_file.events - 1:
             continue
         record = bulk[index]
-        expected = {name: int(record[name]) for name, _ in spec.header_dtype}
-        if spec.reader_type == "WD2" and spec.channels < 2:
+        expected = {name: int(record[name]) for name, _ in data_file.header_dtype}
+        if data_file.reader_type == "WD2" and data_file.channels < 2:
             expected["channels"] = 1
-        values = record["data"] if "data" in bulk.dtype.names else np.empty(0, spec.sample_type)
-        expected["data"] = np.ascontiguousarray(values).astype(spec.sample_type.replace("<", "="))
+        values = record["data"] if "data" in bulk.dtype.names else np.empty(0, data_file.sample_type)
+        expected["data"] = np.ascontiguousarray(values).astype(data_file.sample_type.replace("<", "="))
         if problem := same_event(ev, expected):
-            raise SystemExit(f"{spec.label}: event {index}: tarn and np.fromfile differ: {problem}")
-    if count != spec.events:
-        raise SystemExit(f"{spec.label}: tarn yielded {count} events, the file holds {spec.events}")
+            raise SystemExit(f"{data_file.label}: event {index}: tarn and np.fromfile differ: {problem}")
+    if count != data_file.events:
+        raise SystemExit(f"{data_file.label}: tarn yielded {count} events, the file holds {data_file.events}")
 
 
 # --- peak memory ----------------------------------------------------------------------------------
@@ -243,9 +243,9 @@ def peak_rss_child(method: str, path: str, reader_type: str, samples: int) -> No
     print(resident_kib("VmHWM") - baseline)
 
 
-def peak_rss(method: str, spec: DataFile) -> float:
+def peak_rss(method: str, data_file: DataFile) -> float:
     output = subprocess.run(
-        [sys.executable, __file__, "--peak-rss", method, str(spec.path), spec.reader_type, str(spec.samples)],
+        [sys.executable, __file__, "--peak-rss", method, str(data_file.path), data_file.reader_type, str(data_file.samples)],
         check=True, capture_output=True, text=True).stdout
     return int(output.split()[-1]) / 1024
 
@@ -284,18 +284,18 @@ def print_throughput(files: list[DataFile], times: dict[str, dict[str, list[floa
     print(f"\n## Throughput (page cache warm; {repeats} repeats, alternating; min / median / max)\n")
     print("| file | events | MB | method | events/s (median) | MB/s (median) | ns/event (min / med / max) |")
     print("|---|---:|---:|---|---:|---:|---:|")
-    for spec in files:
+    for data_file in files:
         first = True
-        for method, seconds in times[spec.label].items():
-            ns = [s * 1e9 / spec.events for s in seconds]
+        for method, seconds in times[data_file.label].items():
+            ns = [s * 1e9 / data_file.events for s in seconds]
             median = statistics.median(seconds)
-            cells = (f"{spec.label} | {spec.events:,} | {spec.size_bytes / MB:.0f}" if first else " | | ")
-            print(f"| {cells} | {method} | {human_rate(spec.events / median)} | "
-                  f"{spec.size_bytes / MB / median:,.0f} | {spread(ns, 0)} |")
+            cells = (f"{data_file.label} | {data_file.events:,} | {data_file.size_bytes / MB:.0f}" if first else " | | ")
+            print(f"| {cells} | {method} | {human_rate(data_file.events / median)} | "
+                  f"{data_file.size_bytes / MB / median:,.0f} | {spread(ns, 0)} |")
             first = False
 
-    def ratio(spec: DataFile, slower: str, faster: str) -> str:
-        pair = times[spec.label]
+    def ratio(data_file: DataFile, slower: str, faster: str) -> str:
+        pair = times[data_file.label]
         if slower not in pair or faster not in pair:
             return "n/a"
         return spread([b / a for a, b in zip(pair[faster], pair[slower])])
@@ -303,10 +303,10 @@ def print_throughput(files: list[DataFile], times: dict[str, dict[str, list[floa
     print("\n## Ratios per repeat pair (min / median / max; above 1 means tarn is faster)\n")
     print("| file | tarn ÷ peer | tarn data[0] ÷ peer | tarn ÷ np.fromfile | tarn MB/s ÷ raw read MB/s |")
     print("|---|---:|---:|---:|---:|")
-    for spec in files:
-        print(f"| {spec.label} | {ratio(spec, 'peer (struct+numpy)', 'tarn')} | "
-              f"{ratio(spec, 'peer (struct+numpy)', 'tarn data[0]')} | {ratio(spec, 'np.fromfile', 'tarn')} | "
-              f"{ratio(spec, 'raw read 1 MiB', 'tarn')} |")
+    for data_file in files:
+        print(f"| {data_file.label} | {ratio(data_file, 'peer (struct+numpy)', 'tarn')} | "
+              f"{ratio(data_file, 'peer (struct+numpy)', 'tarn data[0]')} | {ratio(data_file, 'np.fromfile', 'tarn')} | "
+              f"{ratio(data_file, 'raw read 1 MiB', 'tarn')} |")
 
 
 def print_scaling(series: list[DataFile], times: dict[str, list[float]], passes: dict[str, int]) -> None:
@@ -314,10 +314,10 @@ def print_scaling(series: list[DataFile], times: dict[str, list[float]], passes:
     reference = next((s for s in series if s.events == 10**5), series[0])
     print(f"| events | passes | ns/event (min / med / max) | ÷ ns/event at {reference.events:,} (min / med / max) |")
     print("|---:|---:|---:|---:|")
-    for spec in series:
-        ns = [t * 1e9 / (spec.events * passes[spec.label]) for t in times[spec.label]]
+    for data_file in series:
+        ns = [t * 1e9 / (data_file.events * passes[data_file.label]) for t in times[data_file.label]]
         base = [t * 1e9 / (reference.events * passes[reference.label]) for t in times[reference.label]]
-        print(f"| {spec.events:,} | {passes[spec.label]} | {spread(ns, 0)} | "
+        print(f"| {data_file.events:,} | {passes[data_file.label]} | {spread(ns, 0)} | "
               f"{spread([a / b for a, b in zip(ns, base)])} |")
 
 
@@ -333,53 +333,53 @@ def main() -> int:
     files = throughput_files(scale)
     series = scaling_files(scale)
 
-    for spec in files + series:
-        if not spec.path.exists() or spec.path.stat().st_size != spec.size_bytes:
-            progress(f"generating {spec.path.name} ({spec.size_bytes / MB:.0f} MB)")
-        event_data.ensure(spec)
-    for spec in files + series:
-        event_data.warm(spec.path)
+    for data_file in files + series:
+        if not data_file.path.exists() or data_file.path.stat().st_size != data_file.size_bytes:
+            progress(f"generating {data_file.path.name} ({data_file.size_bytes / MB:.0f} MB)")
+        event_data.ensure(data_file)
+    for data_file in files + series:
+        event_data.warm(data_file.path)
 
     unavailable = load_tarn(files[1])
     if unavailable:
         progress(f"tarn not measured: {unavailable}")
     else:
-        for spec in files:
-            progress(f"cross-checking {spec.label}")
-            cross_check(spec)
+        for data_file in files:
+            progress(f"cross-checking {data_file.label}")
+            cross_check(data_file)
 
-    times: dict[str, dict[str, list[float]]] = {spec.label: {} for spec in files}
+    times: dict[str, dict[str, list[float]]] = {data_file.label: {} for data_file in files}
     for repeat in range(repeats):
         progress(f"throughput, repeat {repeat + 1} of {repeats}")
-        for spec in files:
-            names = methods_for(spec, tarn is not None)
+        for data_file in files:
+            names = methods_for(data_file, tarn is not None)
             shift = repeat % len(names)
             for name in names[shift:] + names[:shift]:
-                times[spec.label].setdefault(name, []).append(timed(METHODS[name], spec))
-    for spec in files:  # table order, whatever order the runs took
-        times[spec.label] = {name: times[spec.label][name] for name in METHODS if name in times[spec.label]}
+                times[data_file.label].setdefault(name, []).append(timed(METHODS[name], data_file))
+    for data_file in files:  # table order, whatever order the runs took
+        times[data_file.label] = {name: times[data_file.label][name] for name in METHODS if name in times[data_file.label]}
 
     print(f"# tarn benchmark\n\nMachine: {machine_description()}")
     print(f"Scale {scale:g} (TARN_BENCH_SCALE), data in {event_data.DATA_DIR}")
     print_throughput(files, times, repeats)
 
     if tarn is not None:
-        passes = {spec.label: max(1, 10**6 // spec.events) for spec in series}
-        scaling: dict[str, list[float]] = {spec.label: [] for spec in series}
+        passes = {data_file.label: max(1, 10**6 // data_file.events) for data_file in series}
+        scaling: dict[str, list[float]] = {data_file.label: [] for data_file in series}
         for repeat in range(repeats):
             progress(f"cost per event against length, repeat {repeat + 1} of {repeats}")
             ordered = series if repeat % 2 == 0 else series[::-1]
-            for spec in ordered:
-                scaling[spec.label].append(timed(run_tarn, spec, passes[spec.label]))
+            for data_file in ordered:
+                scaling[data_file.label].append(timed(run_tarn, data_file, passes[data_file.label]))
         print_scaling(series, scaling, passes)
 
-        largest = max(files, key=lambda spec: spec.size_bytes)
+        largest = max(files, key=lambda data_file: data_file.size_bytes)
         progress("peak memory")
         print("\n## Peak RSS above the interpreter with NumPy and tarn imported (fresh process each)\n")
         print("| reading | file | MB read | peak RSS above baseline (MiB) |")
         print("|---|---|---:|---:|")
-        for method, spec in (("tarn", largest), ("peer", largest), ("tarn", series[-1])):
-            print(f"| {method} | {spec.label} | {spec.size_bytes / MB:.0f} | {peak_rss(method, spec):.2f} |")
+        for method, data_file in (("tarn", largest), ("peer", largest), ("tarn", series[-1])):
+            print(f"| {method} | {data_file.label} | {data_file.size_bytes / MB:.0f} | {peak_rss(method, data_file):.2f} |")
     else:
         print(f"\ntarn was not measured: {unavailable}")
     return 0 if tarn is not None else 1

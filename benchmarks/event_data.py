@@ -63,47 +63,47 @@ def events_for(target_bytes: float, event_bytes: int, minimum: int) -> int:
     return max(minimum, int(target_bytes // event_bytes))
 
 
-def fill_chunk(spec: DataFile, first: int, count: int) -> np.ndarray:
-    chunk = np.zeros(count, dtype=spec.event_dtype)
+def fill_chunk(data_file: DataFile, first: int, count: int) -> np.ndarray:
+    chunk = np.zeros(count, dtype=data_file.event_dtype)
     counters = np.arange(first, first + count, dtype=np.int64)
     chunk["event_counter"] = counters.astype(chunk["event_counter"].dtype)
     chunk["timestamp"] = (counters * 8 + 12345).astype(chunk["timestamp"].dtype)
-    if spec.reader_type == "WD1":
-        chunk["event_size"] = spec.event_bytes
+    if data_file.reader_type == "WD1":
+        chunk["event_size"] = data_file.event_bytes
         chunk["board_id"] = 3
         chunk["pattern"] = counters % 7
         chunk["board_channel"] = counters % 16
     else:
-        chunk["samples"] = spec.samples
+        chunk["samples"] = data_file.samples
         chunk["sampling_period"] = 1000
-        if spec.channels >= 2:
-            chunk["channels"] = spec.channels
-    values = spec.samples * spec.channels
+        if data_file.channels >= 2:
+            chunk["channels"] = data_file.channels
+    values = data_file.samples * data_file.channels
     if values:
         ramp = np.arange(values, dtype=np.int64)
         samples = (counters[:, None] * 31 + ramp[None, :]) % 4096
-        if spec.reader_type == "WD1":
+        if data_file.reader_type == "WD1":
             chunk["data"] = samples.astype(np.uint16)
         else:
             chunk["data"] = samples.astype(np.float32) * np.float32(0.25)
-    if first == 0 and spec.reader_type == "WD2" and spec.channels < 2 and values:
+    if first == 0 and data_file.reader_type == "WD2" and data_file.channels < 2 and values:
         # A single-channel file's first sample is where the layout test looks for a channel field;
         # 0.0 keeps that test short of the file's end.
         chunk["data"][0, 0] = 0.0
     return chunk
 
 
-def ensure(spec: DataFile) -> Path:
+def ensure(data_file: DataFile) -> Path:
     """Writes the file unless a complete one is already cached."""
-    path = spec.path
-    if path.exists() and path.stat().st_size == spec.size_bytes:
+    path = data_file.path
+    if path.exists() and path.stat().st_size == data_file.size_bytes:
         return path
     DATA_DIR.mkdir(parents=True, exist_ok=True)
     partial = path.with_name(path.name + ".partial")
-    per_chunk = max(1, CHUNK_BYTES // spec.event_bytes)
+    per_chunk = max(1, CHUNK_BYTES // data_file.event_bytes)
     with open(partial, "wb") as out:
-        for first in range(0, spec.events, per_chunk):
-            fill_chunk(spec, first, min(per_chunk, spec.events - first)).tofile(out)
+        for first in range(0, data_file.events, per_chunk):
+            fill_chunk(data_file, first, min(per_chunk, data_file.events - first)).tofile(out)
     os.replace(partial, path)
     return path
 
