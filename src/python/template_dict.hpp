@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <cstddef>
 #include <span>
 
 #include "python/py_ref.hpp"
