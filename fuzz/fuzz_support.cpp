@@ -9,7 +9,7 @@
 
 #include "byte_input/byte_input.hpp"
 #include "byte_input/sample_payload.hpp"
-#include "memory/core_allocator.hpp"
+#include "support/allocation_control.hpp"
 
 namespace tarn::fuzz {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
 #include "byte_input/read_outcome.hpp"
-#include "file_layer/memory_file.hpp"
+#include "support/memory_file.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "memory/sample_buffer.hpp"
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "byte_input/byte_input.hpp"
-#include "file_layer/memory_file.hpp"
+#include "support/memory_file.hpp"
 #include "fuzz_support.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "byte_input/byte_input.hpp"
-#include "file_layer/memory_file.hpp"
+#include "support/memory_file.hpp"
 #include "fuzz_support.hpp"
-#include "memory/core_allocator.hpp"
+#include "support/allocation_control.hpp"
 #include "wd2_reader/wd2_reader.hpp"
 
 namespace tarn::fuzz {

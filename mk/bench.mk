@@ -3,14 +3,15 @@
 # TARN_BENCH_REPEATS sets the repeats.
 .PHONY: bench
 
-# The reader core alone, built like the extension's Release build, for the core's own row.
-CORE_BENCH := $(BUILD)/bench/core_bench
-CORE_BENCH_SOURCES := benchmarks/core_bench.cpp \
-  $(wildcard $(addsuffix /*.cpp,$(addprefix src/,byte_input file_layer internal_fault memory wd1_reader wd2_reader)))
+# The reader core alone, built by CMake like the extension's Release build, for the core's own row.
+CORE_BENCH_BUILD := $(BUILD)/bench
+CORE_BENCH       := $(CORE_BENCH_BUILD)/core_bench
 
-$(CORE_BENCH): $(CORE_BENCH_SOURCES) $(wildcard src/*/*.hpp)
-	@mkdir -p $(@D)
-	$(CXX) -std=c++23 -O3 -DNDEBUG -Wall -Wextra -Isrc -o $@ $(CORE_BENCH_SOURCES)
+.PHONY: core-bench
+core-bench: setup
+	$(CMAKE) -S . -B $(CORE_BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_BENCH=ON
+	$(CMAKE) --build $(CORE_BENCH_BUILD) -j $(JOBS) --target core_bench
 
-bench: install $(CORE_BENCH)
+bench: install core-bench
 	TARN_CORE_BENCH=$(CORE_BENCH) $(VENV_PY) benchmarks/bench.py

@@ -10,10 +10,9 @@
 
 namespace tarn {
 
-IoResult<ByteInput> ByteInput::open(std::string_view path) {
-  auto file = open_read_only(path);
-  if (!file) return std::move(file).error();
-  return over(std::move(*file));
+Result<ByteInput, IoError> ByteInput::open(std::string_view path) {
+  TARN_TRY_ASSIGN(auto file, open_read_only(path));
+  return over(std::move(file));
 }
 
 ByteInput ByteInput::over(std::unique_ptr<FileSource> file) {
@@ -44,7 +43,7 @@ ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
 
 ByteInput::~ByteInput() { free_bytes(buffer_); }
 
-IoResult<std::size_t> ByteInput::read_some(std::byte* destination, std::size_t count) {
+Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::size_t count) {
   assert(count >= 1 && pos_ <= filled_ && filled_ <= kBufferSize);
   // 1. Bypass: nothing buffered and a large request, so read straight into the caller's memory.
   //    The same call refills the buffer with what follows: after a large payload that is the next
@@ -71,7 +70,7 @@ IoResult<std::size_t> ByteInput::read_some(std::byte* destination, std::size_t c
   return n;
 }
 
-IoStatus ByteInput::read_exact_refilling(std::byte* destination, std::size_t count) {
+Result<void, IoError> ByteInput::read_exact_refilling(std::byte* destination, std::size_t count) {
   while (count > 0) {
     auto n = read_some(destination, count);
     if (!n) {
@@ -86,39 +85,39 @@ IoStatus ByteInput::read_exact_refilling(std::byte* destination, std::size_t cou
   return {};
 }
 
-IoStatus ByteInput::skip_exact(std::uint64_t count) {
+Result<void, IoError> ByteInput::skip_exact(std::uint64_t count) {
   std::byte scratch[4096];
   while (count > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
-    TARN_TRY_IO(read_exact({scratch, chunk}));
+    TARN_TRY(read_exact({scratch, chunk}));
     count -= chunk;
   }
   return {};
 }
 
-IoResult<std::uint64_t> ByteInput::seek_emptying(SeekOrigin origin, std::int64_t offset) {
+Result<std::uint64_t, IoError> ByteInput::seek_emptying(SeekOrigin origin, std::int64_t offset) {
   auto position = file_->seek(origin, offset);
   // A failed seek leaves the buffer as it was.
   if (position) pos_ = filled_ = 0;
   return position;
 }
 
-IoResult<std::uint64_t> ByteInput::seek_from_start(std::uint64_t offset) {
+Result<std::uint64_t, IoError> ByteInput::seek_from_start(std::uint64_t offset) {
   // Offsets beyond 2^63 - 1 become negative here and the system refuses them.
   return seek_emptying(SeekOrigin::kStart, static_cast<std::int64_t>(offset));
 }
 
-IoResult<std::uint64_t> ByteInput::seek_from_end(std::int64_t offset) {
+Result<std::uint64_t, IoError> ByteInput::seek_from_end(std::int64_t offset) {
   return seek_emptying(SeekOrigin::kEnd, offset);
 }
 
-IoResult<std::uint64_t> ByteInput::seek_from_current(std::int64_t distance) {
+Result<std::uint64_t, IoError> ByteInput::seek_from_current(std::int64_t distance) {
   // The file is R bytes ahead of the logical position, so move by d - R when that fits.
   const auto behind = static_cast<std::int64_t>(filled_ - pos_);
   if (distance >= std::numeric_limits<std::int64_t>::min() + behind) {
     return seek_emptying(SeekOrigin::kCurrent, distance - behind);
   }
-  TARN_TRY_IO(seek_emptying(SeekOrigin::kCurrent, -behind));
+  TARN_TRY(seek_emptying(SeekOrigin::kCurrent, -behind));
   return seek_emptying(SeekOrigin::kCurrent, distance);
 }
 

@@ -8,8 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "byte_input/io_error.hpp"
 #include "file_layer/file_layer.hpp"
+#include "io_error/io_error.hpp"
+#include "result/result.hpp"
 
 namespace tarn {
 
@@ -31,7 +32,7 @@ class ByteInput {
   static constexpr std::size_t kBufferSize = 8192;
 
   /// Opens an existing file read-only. Reads nothing.
-  static IoResult<ByteInput> open(std::string_view path);
+  static Result<ByteInput, IoError> open(std::string_view path);
   /// Wraps an already open file (tests and fuzzers pass in-memory files). Faults when the buffer
   /// cannot be allocated.
   static ByteInput over(std::unique_ptr<FileSource> file);
@@ -44,7 +45,7 @@ class ByteInput {
 
   /// Fills all of `destination` or fails; bytes delivered before a failure stay consumed.
   /// Running out of data gives the end-of-data error; interrupted reads are retried.
-  IoStatus read_exact(std::span<std::byte> destination) {
+  Result<void, IoError> read_exact(std::span<std::byte> destination) {
     // Stage 1, inlined for the readers' header fields: serve from the buffer without touching the file.
     const std::size_t count = destination.size();
     if (filled_ - pos_ >= count) {
@@ -56,30 +57,30 @@ class ByteInput {
   }
 
   /// Reads 4 bytes exactly, least significant first.
-  IoResult<std::uint32_t> read_u32_le() {
+  Result<std::uint32_t, IoError> read_u32_le() {
     std::byte bytes[4];
-    TARN_TRY_IO(read_exact(bytes));
+    TARN_TRY(read_exact(bytes));
     return load_u32_le(bytes);
   }
   /// Reads 8 bytes exactly, least significant first.
-  IoResult<std::uint64_t> read_u64_le() {
+  Result<std::uint64_t, IoError> read_u64_le() {
     std::byte bytes[8];
-    TARN_TRY_IO(read_exact(bytes));
+    TARN_TRY(read_exact(bytes));
     return load_u64_le(bytes);
   }
 
   /// Consumes `count` bytes exactly as read_exact would, through a small scratch, so that skipping
   /// a claimed length never needs memory of that size.
-  IoStatus skip_exact(std::uint64_t count);
+  Result<void, IoError> skip_exact(std::uint64_t count);
 
   /// Repositions to `offset` bytes from the start; the buffer is emptied. Returns the new position.
-  IoResult<std::uint64_t> seek_from_start(std::uint64_t offset);
+  Result<std::uint64_t, IoError> seek_from_start(std::uint64_t offset);
   /// Repositions relative to the end of the file; the buffer is emptied.
-  IoResult<std::uint64_t> seek_from_end(std::int64_t offset);
+  Result<std::uint64_t, IoError> seek_from_end(std::int64_t offset);
   /// Repositions relative to the logical read position (not the file's, which is ahead by what is buffered).
-  IoResult<std::uint64_t> seek_from_current(std::int64_t distance);
+  Result<std::uint64_t, IoError> seek_from_current(std::int64_t distance);
   /// Back to offset 0 with nothing buffered.
-  IoResult<std::uint64_t> rewind() { return seek_from_start(0); }
+  Result<std::uint64_t, IoError> rewind() { return seek_from_start(0); }
 
   /// Bytes buffered but not yet delivered.
   std::size_t buffered() const noexcept { return filled_ - pos_; }
@@ -87,9 +88,9 @@ class ByteInput {
  private:
   ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer) noexcept;
 
-  IoStatus read_exact_refilling(std::byte* destination, std::size_t count);
-  IoResult<std::size_t> read_some(std::byte* destination, std::size_t count);
-  IoResult<std::uint64_t> seek_emptying(SeekOrigin origin, std::int64_t offset);
+  Result<void, IoError> read_exact_refilling(std::byte* destination, std::size_t count);
+  Result<std::size_t, IoError> read_some(std::byte* destination, std::size_t count);
+  Result<std::uint64_t, IoError> seek_emptying(SeekOrigin origin, std::int64_t offset);
 
   std::unique_ptr<FileSource> file_;
   std::byte* buffer_ = nullptr;  // kBufferSize bytes from the core allocator, owned

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
 
 namespace tarn {
 

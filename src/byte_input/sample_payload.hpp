@@ -22,14 +22,14 @@ inline constexpr std::size_t kExactPayloadLimit = std::size_t{1} << 20;
 /// samples, with the consumption of one read_exact of byte_count bytes. On little-endian hosts the
 /// file bytes are the samples, so this is the only copy they get.
 template <class T>
-IoResult<SampleBuffer<T>> read_sample_payload(ByteInput& input, std::size_t byte_count) {
+Result<SampleBuffer<T>, IoError> read_sample_payload(ByteInput& input, std::size_t byte_count) {
   static_assert(std::is_trivially_copyable_v<T>);
   const std::size_t total = byte_count / sizeof(T);
   std::size_t capacity = byte_count <= kExactPayloadLimit ? total : kExactPayloadLimit / sizeof(T);
   auto buffer = SampleBuffer<T>::with_capacity(capacity);
   std::size_t done = 0;
   for (;;) {
-    TARN_TRY_IO(input.read_exact({buffer.bytes() + done * sizeof(T), (capacity - done) * sizeof(T)}));
+    TARN_TRY(input.read_exact({buffer.bytes() + done * sizeof(T), (capacity - done) * sizeof(T)}));
     done = capacity;
     if (done == total) break;
     capacity = std::min(total, capacity * 2);

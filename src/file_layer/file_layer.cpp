@@ -1,66 +1,17 @@
-// POSIX implementation of the file layer.
+// The platform-neutral part of opening a file.
 #include "file_layer/file_layer.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "platform/file.hpp"
 
 namespace tarn {
-namespace {
 
-IoResult<std::size_t> read_result(ssize_t n) {
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EPIPE) return std::size_t{0};  // a broken pipe is the end of the data
-  return IoError::from_os_code(errno);
-}
-
-class PosixFile final : public FileSource {
- public:
-  explicit PosixFile(int fd) noexcept : fd_(fd) {}
-  ~PosixFile() override { ::close(fd_); }
-
-  IoResult<std::size_t> read(std::span<std::byte> destination) override {
-    return read_result(::read(fd_, destination.data(), destination.size()));
-  }
-
-  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
-    const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
-    return read_result(::readv(fd_, parts, 2));
-  }
-
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
-    const int whence = origin == SeekOrigin::kStart ? SEEK_SET : origin == SeekOrigin::kEnd ? SEEK_END : SEEK_CUR;
-    const off_t position = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    if (position < 0) return IoError::from_os_code(errno);
-    return static_cast<std::uint64_t>(position);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-IoResult<std::unique_ptr<FileSource>> open_read_only(std::string_view path) {
-  // The message is the one users of this module have always seen for such paths; kept as it stands.
+Result<std::unique_ptr<FileSource>, IoError> open_read_only(std::string_view path) {
+  // Refused before the system sees the path, with one text on every platform (it names WinAPI even
+  // on POSIX), so that callers that match the message need no case per platform.
   if (path.find('\0') != std::string_view::npos) {
     return IoError::with_fixed_message(IoErrorKind::kInvalidInput, "strings passed to WinAPI cannot contain NULs");
   }
-  const std::string c_path(path);
-  int fd;
-  do {
-    fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return IoError::from_os_code(errno);
-  auto file = std::make_unique<PosixFile>(fd);
-  // POSIX lets a directory be opened read-only; refuse it now, as Python's own open() does.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return IoError::from_os_code(errno);
-  if (S_ISDIR(status.st_mode)) return IoError::from_os_code(EISDIR);
-  return std::unique_ptr<FileSource>(std::move(file));
+  return open_platform_file(path);
 }
 
 }  // namespace tarn

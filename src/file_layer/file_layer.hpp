@@ -1,4 +1,5 @@
 // The operating-system file services the byte input needs, behind an interface tests can replace.
+// The platform files (src/platform/<platform>/file.cpp) implement it for real files.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
+#include "result/result.hpp"
 
 namespace tarn {
 
@@ -24,21 +26,21 @@ class FileSource {
   virtual ~FileSource() = default;
 
   /// Reads up to destination.size() bytes; 0 means end of data. A broken pipe also counts as 0.
-  virtual IoResult<std::size_t> read(std::span<std::byte> destination) = 0;
+  virtual Result<std::size_t, IoError> read(std::span<std::byte> destination) = 0;
   /// One read into `first` and then `second`, as if they were one block: returns the bytes read in
   /// all, with the same end-of-data and error rules as read. A file that cannot do this in one call
   /// may fill only `first`.
-  virtual IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
+  virtual Result<std::size_t, IoError> read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
     static_cast<void>(second);
     return read(first);
   }
   /// Repositions the file and returns the new offset from its start.
-  virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
+  virtual Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) = 0;
 };
 
-/// Opens an existing file for reading only (never created or truncated; close-on-exec).
-/// A path containing a NUL character is refused before the system is touched, and a
-/// directory is refused here with EISDIR rather than at its first read.
-IoResult<std::unique_ptr<FileSource>> open_read_only(std::string_view path);
+/// Opens an existing file for reading only (never created or truncated; not inherited by child
+/// processes). A path containing a NUL character is refused before the system is touched; the rest
+/// is the platform's (src/platform/file.hpp), which refuses a directory here rather than at its first read.
+Result<std::unique_ptr<FileSource>, IoError> open_read_only(std::string_view path);
 
 }  // namespace tarn

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <string>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "platform/stack_trace.hpp"
+#include "platform/thread.hpp"
 
 namespace tarn {
 namespace {
@@ -19,39 +18,6 @@ std::atomic<bool> g_note_written{false};
 bool backtrace_requested() noexcept {
   const char* value = std::getenv("TARN_BACKTRACE");
   return value != nullptr && std::strcmp(value, "0") != 0 && value[0] != '\0';
-}
-
-// "module(mangled+0x1f) [0x...]" -> demangled name when there is one.
-std::string readable_frame(const char* frame) {
-  const char* open = std::strchr(frame, '(');
-  const char* plus = open != nullptr ? std::strchr(open, '+') : nullptr;
-  if (open == nullptr || plus == nullptr || plus == open + 1) return frame;
-  const std::string mangled(open + 1, plus);
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return frame;
-  std::string readable = std::string(frame, open + 1) + demangled + plus;
-  std::free(demangled);
-  return readable;
-}
-
-void write_stack_trace() noexcept {
-  void* frames[64];
-  const int depth = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, depth);
-  std::fputs("stack backtrace:\n", stderr);
-  for (int i = 0; i < depth; ++i) {
-    if (symbols != nullptr) {
-      try {
-        std::fprintf(stderr, "%4d: %s\n", i, readable_frame(symbols[i]).c_str());
-      } catch (...) {
-        std::fprintf(stderr, "%4d: %s\n", i, symbols[i]);
-      }
-    } else {
-      std::fprintf(stderr, "%4d: %p\n", i, frames[i]);
-    }
-  }
-  std::free(symbols);
 }
 
 }  // namespace
@@ -76,8 +42,8 @@ void write_backtrace_or_note() noexcept {
 
 void write_fault_report(std::string_view message, const std::source_location& location) noexcept {
   const std::string_view file = project_relative_path(location.file_name());
-  std::fprintf(stderr, "\nthread '<unnamed>' (%ld) panicked at %.*s:%u:%u:\n%.*s\n",
-               static_cast<long>(::syscall(SYS_gettid)), static_cast<int>(file.size()), file.data(),
+  std::fprintf(stderr, "\nthread '<unnamed>' (%llu) panicked at %.*s:%u:%u:\n%.*s\n",
+               static_cast<unsigned long long>(current_thread_id()), static_cast<int>(file.size()), file.data(),
                static_cast<unsigned>(location.line()), static_cast<unsigned>(location.column()),
                static_cast<int>(message.size()), message.data());
   write_backtrace_or_note();

@@ -17,14 +17,14 @@ namespace {
 using python::EventDictParts;
 using python::EventKeys;
 using python::PyRef;
-using python::PyResult;
+using python::PythonError;
 
 // Slots of RepeatedInts, per format. Counters and timestamps change with every event: not kept.
 enum Wd1Slot : std::size_t { kWd1EventSize, kWd1BoardId, kWd1Pattern, kWd1BoardChannel };
 enum Wd2Slot : std::size_t { kWd2Samples, kWd2SamplingPeriod, kWd2Channels };
 static_assert(kWd1BoardChannel < RepeatedInts::kSlots && kWd2Channels < RepeatedInts::kSlots);
 
-PyResult<EventKeys> intern_event_keys() {
+Result<EventKeys, PythonError> intern_event_keys() {
   EventKeys keys{};
   const std::pair<PyObject**, const char*> names[] = {
       {&keys.event_size, "event_size"},       {&keys.board_id, "board_id"},
@@ -42,19 +42,17 @@ PyResult<EventKeys> intern_event_keys() {
 }
 
 // The order of `keys` here is the order in which Python iterates over every event dictionary.
-PyResult<PyRef> make_template(std::span<PyObject* const> keys) {
-  PyResult<PyRef> dict = python::checked(PyDict_New());
-  if (!dict) return dict;
+Result<PyRef, PythonError> make_template(std::span<PyObject* const> keys) {
+  TARN_TRY_ASSIGN(PyRef dict, python::checked(PyDict_New()));
   for (PyObject* key : keys) {
-    if (PyDict_SetItem(dict->get(), key, Py_None) != 0) return python::fetch_python_error();
+    if (PyDict_SetItem(dict.get(), key, Py_None) != 0) return python::fetch_python_error();
   }
   return dict;
 }
 
-PyResult<EventDictParts> make_event_dict_parts() {
-  PyResult<EventKeys> interned = intern_event_keys();
-  if (!interned) return std::move(interned).error();
-  const EventKeys& k = *interned;
+Result<EventDictParts, PythonError> make_event_dict_parts() {
+  TARN_TRY_ASSIGN(EventKeys interned, intern_event_keys());
+  const EventKeys& k = interned;
   EventDictParts parts{
       .keys = k,
       .wd1_order = {k.event_size, k.board_id, k.pattern, k.board_channel, k.event_counter, k.timestamp, k.data},
@@ -62,13 +60,11 @@ PyResult<EventDictParts> make_event_dict_parts() {
       .wd1_template = nullptr,
       .wd2_template = nullptr,
   };
-  PyResult<PyRef> wd1 = make_template(parts.wd1_order);
-  if (!wd1) return std::move(wd1).error();
-  PyResult<PyRef> wd2 = make_template(parts.wd2_order);
-  if (!wd2) return std::move(wd2).error();
+  TARN_TRY_ASSIGN(PyRef wd1, make_template(parts.wd1_order));
+  TARN_TRY_ASSIGN(PyRef wd2, make_template(parts.wd2_order));
   // Both templates are kept for the life of the process and never reach Python code.
-  parts.wd1_template = wd1->release();
-  parts.wd2_template = wd2->release();
+  parts.wd1_template = wd1.release();
+  parts.wd2_template = wd2.release();
   return parts;
 }
 

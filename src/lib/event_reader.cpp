@@ -24,7 +24,6 @@ namespace tarn {
 namespace {
 
 using python::PyRef;
-using python::PyResult;
 using python::PythonError;
 
 /// The reader of one file, fixed at construction.
@@ -67,7 +66,7 @@ class ExclusiveUse {
   std::atomic<std::int32_t>& state_;
 };
 
-PyResult<EventReaderObject*> as_event_reader(PyObject* object) {
+Result<EventReaderObject*, PythonError> as_event_reader(PyObject* object) {
   // Only reachable from C: the interpreter checks the type before it calls a slot.
   PyObject* const* cls = python::process_values().event_reader_class.get();
   auto* type = cls != nullptr ? reinterpret_cast<PyTypeObject*>(*cls) : nullptr;
@@ -77,7 +76,7 @@ PyResult<EventReaderObject*> as_event_reader(PyObject* object) {
   return reinterpret_cast<EventReaderObject*>(object);
 }
 
-PyResult<ReaderKind> choose_reader(ByteInput input, std::string_view reader_type) {
+Result<ReaderKind, PythonError> choose_reader(ByteInput input, std::string_view reader_type) {
   if (reader_type == "WD1") return ReaderKind(std::in_place_type<Wd1Reader>, std::move(input));
   if (reader_type == "WD2") {
     // On failure the probe has already closed the file. Unlike a failed open, a failed probe is
@@ -91,7 +90,7 @@ PyResult<ReaderKind> choose_reader(ByteInput input, std::string_view reader_type
                                "unknown reader type '" + std::string(reader_type) + "', expected 'WD1' or 'WD2'");
 }
 
-PyResult<PyRef> create_instance(PyTypeObject* type, ReaderKind reader) {
+Result<PyRef, PythonError> create_instance(PyTypeObject* type, ReaderKind reader) {
   const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
   PyObject* self = alloc(type, 0);
   // On failure `reader` is released, closing the file, before the error is raised.
@@ -103,26 +102,22 @@ PyResult<PyRef> create_instance(PyTypeObject* type, ReaderKind reader) {
   return PyRef::steal(self);
 }
 
-PyResult<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+Result<PyRef, PythonError> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[kNewArguments.slot_count()] = {};
-  TARN_TRY_PY(python::bind_arguments(kNewArguments, args, kwargs, slots));
+  TARN_TRY(python::bind_arguments(kNewArguments, args, kwargs, slots));
   // path before reader_type, and the file opened before reader_type is looked at: a missing
   // file is reported even when the format name is wrong too.
-  PyResult<std::string_view> path = python::str_argument(slots[0], "path");
-  if (!path) return std::move(path).error();
-  PyResult<std::string_view> reader_type = python::str_argument(slots[1], "reader_type");
-  if (!reader_type) return std::move(reader_type).error();
-  IoResult<ByteInput> input = ByteInput::open(*path);
+  TARN_TRY_ASSIGN(std::string_view path, python::str_argument(slots[0], "path"));
+  TARN_TRY_ASSIGN(std::string_view reader_type, python::str_argument(slots[1], "reader_type"));
+  Result<ByteInput, IoError> input = ByteInput::open(path);
   if (!input) return python::io_error_to_python_error(std::move(input).error());
-  PyResult<ReaderKind> reader = choose_reader(std::move(*input), *reader_type);
-  if (!reader) return std::move(reader).error();
-  return create_instance(type, std::move(*reader));
+  TARN_TRY_ASSIGN(ReaderKind reader, choose_reader(std::move(*input), reader_type));
+  return create_instance(type, std::move(reader));
 }
 
-PyResult<PyRef> next_event(PyObject* self) {
-  PyResult<EventReaderObject*> object = as_event_reader(self);
-  if (!object) return std::move(object).error();
-  std::atomic<std::int32_t>& borrow_state = (*object)->borrow_state;
+Result<PyRef, PythonError> next_event(PyObject* self) {
+  TARN_TRY_ASSIGN(EventReaderObject* object, as_event_reader(self));
+  std::atomic<std::int32_t>& borrow_state = object->borrow_state;
   std::int32_t free = 0;
   if (!borrow_state.compare_exchange_strong(free, -1)) {
     return PythonError::deferred(PyExc_RuntimeError, "Already borrowed");
@@ -130,7 +125,7 @@ PyResult<PyRef> next_event(PyObject* self) {
   const ExclusiveUse exclusive(borrow_state);
 
   return std::visit(
-      [&ints = (*object)->repeated_ints](auto& reader) -> PyResult<PyRef> {
+      [&ints = object->repeated_ints](auto& reader) -> Result<PyRef, PythonError> {
         // Made before reading: when the dictionary cannot be made, nothing has been consumed.
         PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
         auto outcome = reader.read_event();
@@ -140,13 +135,12 @@ PyResult<PyRef> next_event(PyObject* self) {
         fill_event_dict(dict.get(), std::move(*event), ints);
         return dict;
       },
-      (*object)->reader);
+      object->reader);
 }
 
-PyResult<PyRef> iterate(PyObject* self) {
-  PyResult<EventReaderObject*> object = as_event_reader(self);
-  if (!object) return std::move(object).error();
-  std::atomic<std::int32_t>& borrow_state = (*object)->borrow_state;
+Result<PyRef, PythonError> iterate(PyObject* self) {
+  TARN_TRY_ASSIGN(EventReaderObject* object, as_event_reader(self));
+  std::atomic<std::int32_t>& borrow_state = object->borrow_state;
   std::int32_t current = borrow_state.load();
   do {
     if (current == -1) return PythonError::deferred(PyExc_RuntimeError, "Already mutably borrowed");
@@ -205,8 +199,8 @@ PyType_Spec event_reader_spec = {
 
 }  // namespace
 
-python::PyResult<PyObject*> event_reader_class() {
-  return python::process_values().event_reader_class.get_or_init([]() -> PyResult<PyObject*> {
+Result<PyObject*, PythonError> event_reader_class() {
+  return python::process_values().event_reader_class.get_or_init([]() -> Result<PyObject*, PythonError> {
     PyObject* type = PyType_FromSpec(&event_reader_spec);
     if (type == nullptr) return python::fetch_python_error();
     return type;  // kept for the life of the process

@@ -9,6 +9,6 @@ namespace tarn {
 
 /// The EventReader class (borrowed), created from its PyType_Spec on first need and kept
 /// for the life of the process.
-[[nodiscard]] python::PyResult<PyObject*> event_reader_class();
+[[nodiscard]] Result<PyObject*, python::PythonError> event_reader_class();
 
 }  // namespace tarn

@@ -12,8 +12,6 @@ namespace tarn {
 namespace {
 
 using python::PyRef;
-using python::PyResult;
-using python::PyStatus;
 using python::PythonError;
 
 constexpr int kApiVersion = 1013;
@@ -32,7 +30,7 @@ PyModuleDef module_definition = {
 
 /// The module keeps process-wide state (the cached module and class), so only the interpreter that
 /// imported it first may use it; the first one to get here is recorded for good.
-PyStatus check_first_interpreter() {
+Result<void, PythonError> check_first_interpreter() {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (current == -1) return python::fetch_python_error();
   std::int64_t first = -1;
@@ -45,43 +43,38 @@ PyStatus check_first_interpreter() {
 }
 
 /// The module's __all__, made an empty list if it has none yet.
-PyResult<PyRef> module_all(PyObject* module) {
+Result<PyRef, PythonError> module_all(PyObject* module) {
   if (PyObject* existing = PyObject_GetAttrString(module, "__all__")) return PyRef::steal(existing);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python::fetch_python_error();
   PyErr_Clear();
-  PyResult<PyRef> all = python::checked(PyList_New(0));
-  if (!all) return all;
-  if (PyObject_SetAttrString(module, "__all__", all->get()) != 0) return python::fetch_python_error();
+  TARN_TRY_ASSIGN(PyRef all, python::checked(PyList_New(0)));
+  if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return python::fetch_python_error();
   return all;
 }
 
-PyStatus fill_module(PyObject* module) {
-  PyResult<PyObject*> event_reader = event_reader_class();
-  if (!event_reader) return std::move(event_reader).error();
-  PyResult<PyRef> all = module_all(module);
-  if (!all) return std::move(all).error();
+Result<void, PythonError> fill_module(PyObject* module) {
+  TARN_TRY_ASSIGN(PyObject* event_reader, event_reader_class());
+  TARN_TRY_ASSIGN(PyRef all, module_all(module));
   PyRef name = PyRef::steal(PyUnicode_FromString("EventReader"));
-  if (!name || PyList_Append(all->get(), name.get()) != 0) {
+  if (!name || PyList_Append(all.get(), name.get()) != 0) {
     python::fault_with_python_error("failed to add EventReader to __all__", python::fetch_python_error());
   }
-  if (PyModule_AddObjectRef(module, "EventReader", *event_reader) != 0) return python::fetch_python_error();
+  if (PyModule_AddObjectRef(module, "EventReader", event_reader) != 0) return python::fetch_python_error();
   return {};
 }
 
-PyResult<PyObject*> create_module() {
-  PyResult<PyRef> module = python::checked(PyModule_Create2(&module_definition, kApiVersion));
-  if (!module) return std::move(module).error();
+Result<PyObject*, PythonError> create_module() {
+  TARN_TRY_ASSIGN(PyRef module, python::checked(PyModule_Create2(&module_definition, kApiVersion)));
   // A failure drops the half-filled module; a later import starts afresh.
-  TARN_TRY_PY(fill_module(module->get()));
-  return module->release();  // the cached module, kept for the life of the process
+  TARN_TRY(fill_module(module.get()));
+  return module.release();  // the cached module, kept for the life of the process
 }
 
-PyResult<PyRef> initialize() {
-  TARN_TRY_PY(check_first_interpreter());
+Result<PyRef, PythonError> initialize() {
+  TARN_TRY(check_first_interpreter());
   // A re-import (after removal from sys.modules, say) gets the same module, untouched.
-  PyResult<PyObject*> module = python::process_values().module.get_or_init(create_module);
-  if (!module) return std::move(module).error();
-  return PyRef::borrow(*module);
+  TARN_TRY_ASSIGN(PyObject* module, python::process_values().module.get_or_init(create_module));
+  return PyRef::borrow(module);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Allocation with failure injection and tracking for tests.
+// The reader core's allocator: malloc and realloc, with a hook through which tests fail requests.
 #include "memory/core_allocator.hpp"
 
 #include <atomic>
@@ -10,28 +10,12 @@
 namespace tarn {
 namespace {
 
-// The hot path pays one relaxed load of this flag; everything else happens only while tests arm it.
-std::atomic<bool> g_testing_armed{false};
-// -1: injection off. Otherwise the number of allocations still allowed before one fails.
-std::atomic<long> g_allocations_before_failure{-1};
-std::atomic<unsigned long> g_tracked_allocations{0};
-std::atomic<std::size_t> g_largest_request{0};
-
-bool injected_failure_slow(std::size_t bytes) noexcept {
-  g_tracked_allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t largest = g_largest_request.load(std::memory_order_relaxed);
-  while (bytes > largest && !g_largest_request.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
-  }
-  long remaining = g_allocations_before_failure.load(std::memory_order_relaxed);
-  while (remaining >= 0 &&
-         !g_allocations_before_failure.compare_exchange_weak(remaining, remaining - 1, std::memory_order_relaxed)) {
-  }
-  // Reaching zero picks this allocation; the counter is then -1, so injection is off again.
-  return remaining == 0;
-}
+// The hot path pays one relaxed load of this pointer; it is set only by tests.
+std::atomic<AllocationHook> g_hook{nullptr};
 
 inline bool injected_failure(std::size_t bytes) noexcept {
-  return g_testing_armed.load(std::memory_order_relaxed) && injected_failure_slow(bytes);
+  const AllocationHook hook = g_hook.load(std::memory_order_relaxed);
+  return hook != nullptr && hook(bytes);
 }
 
 [[noreturn]] void allocation_fault(std::size_t bytes, std::source_location where) {
@@ -64,22 +48,6 @@ void* reallocate_bytes_or_fault(void* block, std::size_t bytes, std::source_loca
   return grown;
 }
 
-namespace testing {
-void fail_allocation_after(long successes) noexcept {
-  g_allocations_before_failure.store(successes, std::memory_order_relaxed);
-  if (successes >= 0) g_testing_armed.store(true, std::memory_order_relaxed);
-}
-void start_tracking() noexcept {
-  g_tracked_allocations.store(0, std::memory_order_relaxed);
-  g_largest_request.store(0, std::memory_order_relaxed);
-  g_testing_armed.store(true, std::memory_order_relaxed);
-}
-void stop_tracking() noexcept {
-  g_allocations_before_failure.store(-1, std::memory_order_relaxed);
-  g_testing_armed.store(false, std::memory_order_relaxed);
-}
-unsigned long tracked_allocations() noexcept { return g_tracked_allocations.load(std::memory_order_relaxed); }
-std::size_t largest_tracked_request() noexcept { return g_largest_request.load(std::memory_order_relaxed); }
-}  // namespace testing
+void set_allocation_hook(AllocationHook hook) noexcept { g_hook.store(hook, std::memory_order_relaxed); }
 
 }  // namespace tarn

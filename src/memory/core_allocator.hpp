@@ -1,5 +1,5 @@
 // Every heap allocation of the reader core, in one place so that running out of memory is an
-// internal fault instead of an abort, and so that tests can make the k-th allocation fail.
+// internal fault instead of an abort, and so that tests can make any allocation fail.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +20,10 @@ void* allocate_bytes_or_fault(std::size_t bytes, std::source_location where = st
 void* reallocate_bytes_or_fault(void* block, std::size_t bytes,
                                 std::source_location where = std::source_location::current());
 
-namespace testing {
-/// From now on, let `successes` allocations through and fail the next one (and only it).
-/// A negative value switches failure injection off. Not for use by the extension itself.
-void fail_allocation_after(long successes) noexcept;
-/// Starts (or restarts) counting allocations and remembering the largest single request.
-void start_tracking() noexcept;
-/// Stops counting and switches failure injection off.
-void stop_tracking() noexcept;
-/// Allocations and reallocations requested since start_tracking.
-unsigned long tracked_allocations() noexcept;
-/// The largest single request, in bytes, since start_tracking.
-std::size_t largest_tracked_request() noexcept;
-}  // namespace testing
+/// Consulted before every allocation and reallocation while installed: returning true makes that
+/// request fail as if the system had no memory left. Only test code installs one (see
+/// tests/cpp/support/allocation_control.hpp); the extension never does. Null uninstalls.
+using AllocationHook = bool (*)(std::size_t bytes) noexcept;
+void set_allocation_hook(AllocationHook hook) noexcept;
 
 }  // namespace tarn

@@ -61,7 +61,7 @@ PythonError missing(const ArgumentDescription& description, std::string_view kin
 
 }  // namespace
 
-PyStatus bind_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
+Result<void, PythonError> bind_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
                         std::span<PyObject*> slots) {
   const auto& positional = description.positional;
   const auto& keyword_only = description.keyword_only;
@@ -154,7 +154,7 @@ PythonError argument_error(std::string_view parameter, PythonError error) {
   return PythonError::ready(std::move(exception));
 }
 
-PyResult<std::string_view> str_argument(PyObject* object, std::string_view parameter) {
+Result<std::string_view, PythonError> str_argument(PyObject* object, std::string_view parameter) {
   if (!PyUnicode_Check(object)) {
     return argument_error(parameter, PythonError::deferred(PyExc_TypeError, conversion_failure_message(object, "str")));
   }

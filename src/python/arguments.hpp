@@ -32,7 +32,7 @@ struct ArgumentDescription {
 
 /// Fills `slots` (slot_count() of them, all null on entry) with borrowed references to the given
 /// arguments, or fails with the TypeError of the first binding problem. `kwargs` may be null.
-[[nodiscard]] PyStatus bind_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
+[[nodiscard]] Result<void, PythonError> bind_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
                                       std::span<PyObject*> slots);
 
 /// "'<type of object>' object cannot be cast as '<target>'", for a TypeError.
@@ -44,6 +44,6 @@ std::string conversion_failure_message(PyObject* object, std::string_view target
 
 /// The UTF-8 text of a str argument (a subclass is accepted), valid as long as the object lives;
 /// otherwise the argument error for `parameter`.
-[[nodiscard]] PyResult<std::string_view> str_argument(PyObject* object, std::string_view parameter);
+[[nodiscard]] Result<std::string_view, PythonError> str_argument(PyObject* object, std::string_view parameter);
 
 }  // namespace tarn::python

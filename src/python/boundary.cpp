@@ -23,7 +23,7 @@ constexpr const char* kFaultWithoutMessage = "tarn's own code failed while calle
 }  // namespace
 
 PyObject* fault_exception_class() {
-  auto created = process_values().fault_exception_class.get_or_init([]() -> PyResult<PyObject*> {
+  auto created = process_values().fault_exception_class.get_or_init([]() -> Result<PyObject*, PythonError> {
     PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) {
       PyErr_Clear();

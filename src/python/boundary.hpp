@@ -52,14 +52,14 @@ inline void hand_foreign_exception_to_python(std::exception_ptr exception) noexc
 }  // namespace detail
 
 /// Runs the body of an entry point with a result (module init, tp_new, tp_iter, tp_iternext).
-/// The body returns PyResult<PyRef>: a value is handed to the interpreter as a new reference, a
+/// The body returns Result<PyRef, PythonError>: a value is handed to the interpreter as a new reference, a
 /// PythonError is raised, and an internal fault becomes the internal-fault exception. A null
 /// PyRef without error means "NULL without an exception" (the quiet end of an iteration).
 template <class Body>
 PyObject* run_entry_point(Body&& body) noexcept {
-  static_assert(std::is_same_v<std::invoke_result_t<Body>, PyResult<PyRef>>);
+  static_assert(std::is_same_v<std::invoke_result_t<Body>, Result<PyRef, PythonError>>);
   try {
-    PyResult<PyRef> result = body();
+    Result<PyRef, PythonError> result = body();
     if (result) return result->release();
     raise_python_error(std::move(result).error());
     return nullptr;

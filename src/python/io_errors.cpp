@@ -1,20 +1,34 @@
-// Exception classes for I/O errors: one table by kind, one switch by errno.
+// Exception classes for I/O errors: one table by kind, one by the platform's family of an OS code.
 #include "python/io_errors.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/os_error.hpp"
 
 namespace tarn::python {
 namespace {
 
-struct KindClass {
-  IoErrorKind kind;
-  PyObject* const* exception_class;  // address of the interpreter's PyExc_* variable
+/// One row of a table from a C++ value to a Python class: the address of the interpreter's
+/// PyExc_* variable, which is set only once the interpreter runs.
+template <class Key>
+struct ClassRow {
+  Key key;
+  PyObject* const* exception_class;
 };
 
+/// Whether row i of a table holds key i, so that the table can be indexed by the key's number.
+template <class Key, std::size_t N>
+constexpr bool rows_in_key_order(const std::array<ClassRow<Key>, N>& table) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].key) != i) return false;
+  }
+  return true;
+}
+
 /// Kind -> class, indexed by the kind's number like the kind -> text table (checked below).
-constexpr std::array<KindClass, kIoErrorKindTable.size()> kKindClasses = {{
+constexpr std::array<ClassRow<IoErrorKind>, kIoErrorKindTable.size()> kKindClasses = {{
     {IoErrorKind::kNotFound, &PyExc_FileNotFoundError},
     {IoErrorKind::kPermissionDenied, &PyExc_PermissionError},
     {IoErrorKind::kConnectionRefused, &PyExc_ConnectionRefusedError},
@@ -59,52 +73,44 @@ constexpr std::array<KindClass, kIoErrorKindTable.size()> kKindClasses = {{
     {IoErrorKind::kUncategorized, &PyExc_OSError},
 }};
 
-constexpr bool kind_classes_match_enum() {
-  for (std::size_t i = 0; i < kKindClasses.size(); ++i) {
-    if (static_cast<std::size_t>(kKindClasses[i].kind) != i) return false;
-  }
-  return true;
-}
-static_assert(kind_classes_match_enum(), "kind -> class table out of step with IoErrorKind");
+static_assert(rows_in_key_order(kKindClasses), "kind -> class table out of step with IoErrorKind");
 
 PyObject* class_for_kind(IoErrorKind kind) noexcept {
   return *kKindClasses[static_cast<std::size_t>(kind)].exception_class;
 }
 
-/// The subclass CPython's OSError picks for errno, plus MemoryError for ENOMEM. EINTR is left
-/// plain OSError on purpose: InterruptedError is reserved for the kind "operation interrupted".
-PyObject* class_for_errno(int code) noexcept {
-  switch (code) {
-    case ENOENT: return PyExc_FileNotFoundError;
-    case EACCES:
-    case EPERM: return PyExc_PermissionError;
-    case EEXIST: return PyExc_FileExistsError;
-    case EISDIR: return PyExc_IsADirectoryError;
-    case ENOTDIR: return PyExc_NotADirectoryError;
-    case EPIPE:
-    case ESHUTDOWN: return PyExc_BrokenPipeError;
-    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
-    case ECONNRESET: return PyExc_ConnectionResetError;
-    case ECONNABORTED: return PyExc_ConnectionAbortedError;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EALREADY:
-    case EINPROGRESS: return PyExc_BlockingIOError;
-    case ETIMEDOUT: return PyExc_TimeoutError;
-    case ECHILD: return PyExc_ChildProcessError;
-    case ESRCH: return PyExc_ProcessLookupError;
-    case ENOMEM: return PyExc_MemoryError;
-    default: return PyExc_OSError;
-  }
+/// The Python class for each family of OS-code classes, in the order of OsErrorClass (checked below).
+constexpr std::array<ClassRow<OsErrorClass>, 15> kOsErrorClasses = {{
+    {OsErrorClass::kOSError, &PyExc_OSError},
+    {OsErrorClass::kFileNotFoundError, &PyExc_FileNotFoundError},
+    {OsErrorClass::kPermissionError, &PyExc_PermissionError},
+    {OsErrorClass::kFileExistsError, &PyExc_FileExistsError},
+    {OsErrorClass::kIsADirectoryError, &PyExc_IsADirectoryError},
+    {OsErrorClass::kNotADirectoryError, &PyExc_NotADirectoryError},
+    {OsErrorClass::kBrokenPipeError, &PyExc_BrokenPipeError},
+    {OsErrorClass::kConnectionRefusedError, &PyExc_ConnectionRefusedError},
+    {OsErrorClass::kConnectionResetError, &PyExc_ConnectionResetError},
+    {OsErrorClass::kConnectionAbortedError, &PyExc_ConnectionAbortedError},
+    {OsErrorClass::kBlockingIOError, &PyExc_BlockingIOError},
+    {OsErrorClass::kTimeoutError, &PyExc_TimeoutError},
+    {OsErrorClass::kChildProcessError, &PyExc_ChildProcessError},
+    {OsErrorClass::kProcessLookupError, &PyExc_ProcessLookupError},
+    {OsErrorClass::kMemoryError, &PyExc_MemoryError},
+}};
+
+static_assert(rows_in_key_order(kOsErrorClasses) &&
+                  static_cast<std::size_t>(OsErrorClass::kMemoryError) + 1 == kOsErrorClasses.size(),
+              "OsErrorClass -> class table out of step with OsErrorClass");
+
+PyObject* class_for_os_code(std::int32_t code) noexcept {
+  return *kOsErrorClasses[static_cast<std::size_t>(os_error_class(code))].exception_class;
 }
 
 }  // namespace
 
 PythonError io_error_to_python_error(IoError error) {
   const auto code = error.os_code();
-  PyObject* exception_class = code ? class_for_errno(*code) : class_for_kind(error.kind());
+  PyObject* exception_class = code ? class_for_os_code(*code) : class_for_kind(error.kind());
   return PythonError::deferred(exception_class, io_error_message(error));
 }
 

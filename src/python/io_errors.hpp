@@ -1,13 +1,13 @@
 // I/O errors of the readers as Python exceptions.
 #pragma once
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
 #include "python/python_error.hpp"
 
 namespace tarn::python {
 
 /// The one place that picks an exception class for an I/O error: by the OS code when the error
-/// carries one (as CPython's own OSError would, plus ENOMEM -> MemoryError), otherwise by its kind.
+/// carries one (the platform's os_error_class, as CPython's own OSError would pick), otherwise by its kind.
 /// The message is io_error_message; it is the exception's only argument, so errno, strerror and
 /// filename stay None.
 [[nodiscard]] PythonError io_error_to_python_error(IoError error);

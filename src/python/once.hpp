@@ -21,16 +21,16 @@ class ProcessOnce {
   /// The stored value, or null when none is stored yet.
   const T* get() const noexcept { return done_.load(std::memory_order_acquire) ? &value_ : nullptr; }
 
-  /// The stored value, computing it with `init` (returning PyResult<T>) if there is none yet.
+  /// The stored value, computing it with `init` (returning Result<T, PythonError>) if there is none yet.
   /// Must be called with the interpreter lock held; returns with it held.
   template <class Init>
-  PyResult<T> get_or_init(Init&& init) {
+  Result<T, PythonError> get_or_init(Init&& init) {
     if (const T* value = get()) return *value;
     PyThreadState* saved = PyEval_SaveThread();
     std::unique_lock lock(mutex_);
     PyEval_RestoreThread(saved);
     if (const T* value = get()) return *value;
-    PyResult<T> computed = init();
+    Result<T, PythonError> computed = init();
     if (computed) {
       value_ = *computed;
       done_.store(true, std::memory_order_release);

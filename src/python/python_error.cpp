@@ -109,7 +109,7 @@ PythonError fetch_python_error() {
   return PythonError::ready(std::move(exception));
 }
 
-PyResult<PyRef> checked(PyObject* new_reference) {
+Result<PyRef, PythonError> checked(PyObject* new_reference) {
   if (new_reference == nullptr) return fetch_python_error();
   return PyRef::steal(new_reference);
 }

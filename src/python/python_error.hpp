@@ -3,13 +3,13 @@
 
 #include <Python.h>
 
-#include <expected>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "python/py_ref.hpp"
+#include "result/result.hpp"
 
 namespace tarn::python {
 
@@ -48,16 +48,6 @@ class PythonError {
   std::variant<Ready, Deferred> state_;
 };
 
-/// Result of a Python-facing operation; [[nodiscard]] on the type so no failure is silently dropped.
-template <class T>
-class [[nodiscard]] PyResult : public std::expected<T, PythonError> {
- public:
-  using std::expected<T, PythonError>::expected;
-  PyResult() = default;
-  PyResult(PythonError error) : std::expected<T, PythonError>(std::unexpect, std::move(error)) {}  // NOLINT
-};
-using PyStatus = PyResult<void>;
-
 /// Makes the error the interpreter's current exception.
 void raise_python_error(PythonError error) noexcept;
 
@@ -67,7 +57,7 @@ void raise_python_error(PythonError error) noexcept;
 PythonError fetch_python_error();
 
 /// The result of a C-API call that returns a new reference: the object, or the fetched error.
-PyResult<PyRef> checked(PyObject* new_reference);
+Result<PyRef, PythonError> checked(PyObject* new_reference);
 
 /// str() of an object as UTF-8, for use inside messages; never fails.
 std::string object_text(PyObject* object);
@@ -81,12 +71,3 @@ std::string debug_description(const PythonError& error);
                                           std::source_location where = std::source_location::current());
 
 }  // namespace tarn::python
-
-/// Propagates the error of a PyResult expression. Example:
-///   TARN_TRY_PY(dict_set(dict, key, value));
-#define TARN_TRY_PY(expr)                                     \
-  do {                                                        \
-    if (auto tarn_try_result_ = (expr); !tarn_try_result_) {  \
-      return std::move(tarn_try_result_).error();             \
-    }                                                         \
-  } while (false)

@@ -39,32 +39,25 @@ Function table_function(NumpyApiTable table, std::size_t entry) noexcept {
 constexpr const char* kNumpy2CoreModule = "numpy._core";
 constexpr const char* kNumpy1CoreModule = "numpy.core";
 
-PyResult<PyRef> import_module(const char* name) {
-  PyResult<PyRef> text = checked(PyUnicode_FromString(name));
-  if (!text) return text;
-  return checked(PyImport_Import(text->get()));
+Result<PyRef, PythonError> import_module(const char* name) {
+  TARN_TRY_ASSIGN(PyRef text, checked(PyUnicode_FromString(name)));
+  return checked(PyImport_Import(text.get()));
 }
 
-PyResult<PyRef> attribute(const PyRef& object, const char* name) {
+Result<PyRef, PythonError> attribute(const PyRef& object, const char* name) {
   return checked(PyObject_GetAttrString(object.get(), name));
 }
 
 // NumPy 2 moved its core package from numpy.core to numpy._core; the major version says which
 // one holds the table. NumpyVersion parses every version text NumPy itself ships.
-PyResult<const char*> find_core_module_name() {
-  PyResult<PyRef> numpy = import_module("numpy");
-  if (!numpy) return std::move(numpy).error();
-  PyResult<PyRef> version = attribute(*numpy, "__version__");
-  if (!version) return std::move(version).error();
-  PyResult<PyRef> numpy_lib = import_module("numpy.lib");
-  if (!numpy_lib) return std::move(numpy_lib).error();
-  PyResult<PyRef> version_class = attribute(*numpy_lib, "NumpyVersion");
-  if (!version_class) return std::move(version_class).error();
-  PyResult<PyRef> parsed = checked(PyObject_CallOneArg(version_class->get(), version->get()));
-  if (!parsed) return std::move(parsed).error();
-  PyResult<PyRef> major_object = attribute(*parsed, "major");
-  if (!major_object) return std::move(major_object).error();
-  long major = PyLong_AsLong(major_object->get());
+Result<const char*, PythonError> find_core_module_name() {
+  TARN_TRY_ASSIGN(PyRef numpy, import_module("numpy"));
+  TARN_TRY_ASSIGN(PyRef version, attribute(numpy, "__version__"));
+  TARN_TRY_ASSIGN(PyRef numpy_lib, import_module("numpy.lib"));
+  TARN_TRY_ASSIGN(PyRef version_class, attribute(numpy_lib, "NumpyVersion"));
+  TARN_TRY_ASSIGN(PyRef parsed, checked(PyObject_CallOneArg(version_class.get(), version.get())));
+  TARN_TRY_ASSIGN(PyRef major_object, attribute(parsed, "major"));
+  long major = PyLong_AsLong(major_object.get());
   if (major == -1 && PyErr_Occurred() != nullptr) return fetch_python_error();
   if (major < 0 || major > 255) {
     return PythonError::deferred(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -72,7 +65,7 @@ PyResult<const char*> find_core_module_name() {
   return major >= 2 ? kNumpy2CoreModule : kNumpy1CoreModule;
 }
 
-PyResult<const char*> multiarray_module_name(const char* core_module_name) {
+Result<const char*, PythonError> multiarray_module_name(const char* core_module_name) {
   // Kept for the life of the process, like every once-computed value. The stored pointer is the
   // block's own address, so a leak check at exit finds it reachable (a std::string kept through
   // its c_str() would not be).
@@ -83,27 +76,23 @@ PyResult<const char*> multiarray_module_name(const char* core_module_name) {
   return kept;
 }
 
-PyResult<NumpyApiTable> load_numpy_api() {
+Result<NumpyApiTable, PythonError> load_numpy_api() {
   ProcessValues& values = process_values();
-  PyResult<const char*> core_name = values.numpy_core_module_name.get_or_init(find_core_module_name);
-  if (!core_name) return std::move(core_name).error();
-  PyResult<const char*> multiarray_name = values.numpy_multiarray_module_name.get_or_init(
-      [&core_name] { return multiarray_module_name(*core_name); });
-  if (!multiarray_name) return std::move(multiarray_name).error();
+  TARN_TRY_ASSIGN(const char* core_name, values.numpy_core_module_name.get_or_init(find_core_module_name));
+  TARN_TRY_ASSIGN(const char* multiarray_name, values.numpy_multiarray_module_name.get_or_init(
+      [&core_name] { return multiarray_module_name(core_name); }));
 
-  PyResult<PyRef> multiarray = import_module(*multiarray_name);
-  if (!multiarray) return std::move(multiarray).error();
-  PyResult<PyRef> capsule = attribute(*multiarray, "_ARRAY_API");
-  if (!capsule) return std::move(capsule).error();
+  TARN_TRY_ASSIGN(PyRef multiarray, import_module(multiarray_name));
+  TARN_TRY_ASSIGN(PyRef capsule, attribute(multiarray, "_ARRAY_API"));
   // By identity: a capsule subclass could hand out anything as its pointer.
-  if (Py_TYPE(capsule->get()) != &PyCapsule_Type) {
-    return PythonError::deferred(PyExc_TypeError, conversion_failure_message(capsule->get(), "PyCapsule"));
+  if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
+    return PythonError::deferred(PyExc_TypeError, conversion_failure_message(capsule.get(), "PyCapsule"));
   }
-  void* table = PyCapsule_GetPointer(capsule->get(), nullptr);
+  void* table = PyCapsule_GetPointer(capsule.get(), nullptr);
   if (table == nullptr) return fetch_python_error();
   // The table lives as long as the capsule: one reference is kept for good, so later NumPy
   // reloads cannot pull it from under the arrays.
-  static_cast<void>(capsule->release());
+  static_cast<void>(capsule.release());
   return static_cast<NumpyApiTable>(table);
 }
 
@@ -196,7 +185,7 @@ static_assert(sizeof(float) == 4, "WD2 samples are IEEE-754 binary32");
 // After the first event the table is one acquire load away; only before that is it loaded.
 NumpyApiTable loaded_numpy_api() {
   if (const NumpyApiTable* stored = process_values().numpy_api_table.get()) [[likely]] return *stored;
-  PyResult<NumpyApiTable> table = numpy_api();
+  Result<NumpyApiTable, PythonError> table = numpy_api();
   if (!table) fault_with_python_error("Failed to access NumPy array API capsule", table.error());
   return *table;
 }
@@ -240,7 +229,7 @@ PyRef make_array(SampleBuffer<T> samples) {
 
 }  // namespace
 
-PyResult<NumpyApiTable> numpy_api() { return process_values().numpy_api_table.get_or_init(load_numpy_api); }
+Result<NumpyApiTable, PythonError> numpy_api() { return process_values().numpy_api_table.get_or_init(load_numpy_api); }
 
 PyRef make_sample_array(SampleBuffer<std::uint16_t> samples) { return make_array(std::move(samples)); }
 PyRef make_sample_array(SampleBuffer<float> samples) { return make_array(std::move(samples)); }

@@ -14,7 +14,7 @@ namespace tarn::python {
 
 /// NumPy's C-API table, loaded from the "_ARRAY_API" capsule on first use and kept for the
 /// process; a failed load stores nothing, so the next call tries again.
-PyResult<NumpyApiTable> numpy_api();
+Result<NumpyApiTable, PythonError> numpy_api();
 
 /// A one-dimensional, writeable array over the buffer's samples (no copy): uint16 for WD1,
 /// float32 for WD2. Its base is a SampleBufferOwner that frees the buffer when the last view goes.

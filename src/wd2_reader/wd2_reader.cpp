@@ -27,11 +27,11 @@ HeaderFields decode_header(const std::byte* header, bool with_channel_field) noe
 }
 
 /// Reads one header of the given layout; one exact read consumes what the field-by-field reads would.
-IoResult<HeaderFields> read_header(ByteInput& input, bool with_channel_field) {
+Result<HeaderFields, IoError> read_header(ByteInput& input, bool with_channel_field) {
   std::array<std::byte, Wd2Reader::kMultiChannelHeaderSize> header;
   // One call per layout, so that each copy from the buffer has a constant size and is inlined.
-  TARN_TRY_IO(with_channel_field ? input.read_exact({header.data(), Wd2Reader::kMultiChannelHeaderSize})
-                                 : input.read_exact({header.data(), Wd2Reader::kSingleChannelHeaderSize}));
+  TARN_TRY(with_channel_field ? input.read_exact({header.data(), Wd2Reader::kMultiChannelHeaderSize})
+                              : input.read_exact({header.data(), Wd2Reader::kSingleChannelHeaderSize}));
   return decode_header(header.data(), with_channel_field);
 }
 
@@ -58,14 +58,13 @@ bool reads_as_single_channel(ByteInput& input) {
 
 }  // namespace
 
-IoResult<Wd2Reader> Wd2Reader::probe(ByteInput input) {
+Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
   // 1. First header in the multi-channel layout: A, timestamp (ignored), B, C, D.
-  auto first = read_header(input, true);
-  if (!first) return std::move(first).error();
+  TARN_TRY_ASSIGN(const HeaderFields first, read_header(input, true));
 
   // 2. First payload of B x D x 4 bytes. B x D fits 64 bits; products of 2^32 bytes or more are
   //    refused like those from 2^31 on rather than taken modulo 2^32, since they cannot be a length.
-  const std::uint64_t sample_values = std::uint64_t{first->samples} * first->channel_field;
+  const std::uint64_t sample_values = std::uint64_t{first.samples} * first.channel_field;
   const bool payload_overflows = sample_values >= kPayloadLimit / 4;
   std::optional<IoError> failure;
   std::optional<HeaderFields> second;
@@ -84,7 +83,7 @@ IoResult<Wd2Reader> Wd2Reader::probe(ByteInput input) {
   //    headers confirm the single-channel layout; otherwise keep the refusal as it was.
   if (payload_overflows || (failure && is_end_of_data(*failure))) {
     if (reads_as_single_channel(input)) {
-      TARN_TRY_IO(input.rewind());
+      TARN_TRY(input.rewind());
       return Wd2Reader(std::move(input), 1);
     }
     if (payload_overflows) raise_internal_fault("capacity overflow");
@@ -92,9 +91,9 @@ IoResult<Wd2Reader> Wd2Reader::probe(ByteInput input) {
   if (failure) return std::move(*failure);
 
   // 4. Decide: D (as signed) when the second header follows the first with the same channel field.
-  const bool multi_channel = headers_follow(*first, *second) && second->channel_field == first->channel_field;
-  const std::int32_t channel_count = multi_channel ? static_cast<std::int32_t>(first->channel_field) : 1;
-  TARN_TRY_IO(input.rewind());
+  const bool multi_channel = headers_follow(first, *second) && second->channel_field == first.channel_field;
+  const std::int32_t channel_count = multi_channel ? static_cast<std::int32_t>(first.channel_field) : 1;
+  TARN_TRY(input.rewind());
   return Wd2Reader(std::move(input), channel_count);
 }
 

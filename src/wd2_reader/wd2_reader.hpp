@@ -27,7 +27,7 @@ class Wd2Reader {
   /// Reads the first event and the next header to settle channel_count, then rewinds. On an I/O
   /// error the input is released (the file closed) before the error is returned. A first payload
   /// of 2^31 bytes or more raises the internal fault "capacity overflow", also closing the file.
-  static IoResult<Wd2Reader> probe(ByteInput input);
+  static Result<Wd2Reader, IoError> probe(ByteInput input);
 
   /// The next event; no more events at the end of the data (anywhere in an event), the error for
   /// any other failed read. A payload length that is negative or 2^31 bytes or more raises the

@@ -101,8 +101,8 @@ TEST(ByteInput, BypassOnlyForRequestsOfABufferOrMore) {
 class PlainReadFile final : public FileSource {
  public:
   explicit PlainReadFile(std::shared_ptr<MemoryFileState> state) : inner_(std::move(state)) {}
-  IoResult<std::size_t> read(std::span<std::byte> destination) override { return inner_.read(destination); }
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override { return inner_.seek(origin, offset); }
+  Result<std::size_t, IoError> read(std::span<std::byte> destination) override { return inner_.read(destination); }
+  Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override { return inner_.seek(origin, offset); }
 
  private:
   MemoryFile inner_;

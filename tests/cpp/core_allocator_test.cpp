@@ -8,6 +8,7 @@
 
 #include "internal_fault/internal_fault.hpp"
 #include "memory/core_allocator.hpp"
+#include "support/allocation_control.hpp"
 #include "memory/sample_buffer.hpp"
 #include "test_files.hpp"
 

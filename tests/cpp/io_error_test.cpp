@@ -3,10 +3,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
+#include "platform/os_error.hpp"
+#include "result/result.hpp"
 
 namespace tarn {
 namespace {
@@ -77,7 +81,7 @@ TEST_P(KindTable, NumberAndTextMatchTheDocumentedTable) {
 }
 
 TEST_P(KindTable, KindOnlyErrorShowsTheKindText) {
-  const IoError error = IoError::from_kind(GetParam().kind);
+  const IoError error = IoError(GetParam().kind);
   EXPECT_EQ(error.kind(), GetParam().kind);
   EXPECT_FALSE(error.os_code().has_value());
   EXPECT_EQ(io_error_message(error), GetParam().text);
@@ -104,7 +108,7 @@ void PrintTo(const ErrnoRow& row, std::ostream* os) { *os << row.name; }
 class ErrnoToKind : public ::testing::TestWithParam<ErrnoRow> {};
 
 TEST_P(ErrnoToKind, MapsToKind) {
-  EXPECT_EQ(io_error_kind_from_errno(GetParam().code), GetParam().kind);
+  EXPECT_EQ(os_error_kind(GetParam().code), GetParam().kind);
   EXPECT_EQ(IoError::from_os_code(GetParam().code).kind(), GetParam().kind);
 }
 
@@ -161,7 +165,7 @@ TEST(IoErrorMessage, FixedMessageIsShownAsIs) {
 }
 
 TEST(IoErrorMessage, InnerErrorShowsItsOwnTextAndCopiesShareIt) {
-  const IoError error = IoError::with_inner_error(IoErrorKind::kInvalidData, "inner trouble");
+  const IoError error = IoError(IoErrorKind::kInvalidData, IoError::InnerError{std::make_shared<const std::string>("inner trouble")});
   const IoError copy = error;  // NOLINT: the copy is the point
   EXPECT_EQ(io_error_message(error), "inner trouble");
   EXPECT_EQ(io_error_message(copy), "inner trouble");
@@ -178,14 +182,14 @@ TEST(IoErrorMessage, EndOfData) {
 
 TEST(IsEndOfData, TrueForTheEofKindWhateverItsDetail) {
   EXPECT_TRUE(is_end_of_data(IoError::end_of_data()));
-  EXPECT_TRUE(is_end_of_data(IoError::from_kind(IoErrorKind::kUnexpectedEof)));
+  EXPECT_TRUE(is_end_of_data(IoError(IoErrorKind::kUnexpectedEof)));
   EXPECT_TRUE(is_end_of_data(IoError::with_fixed_message(IoErrorKind::kUnexpectedEof, "other words")));
-  EXPECT_TRUE(is_end_of_data(IoError::with_inner_error(IoErrorKind::kUnexpectedEof, "inner")));
+  EXPECT_TRUE(is_end_of_data(IoError(IoErrorKind::kUnexpectedEof, IoError::InnerError{std::make_shared<const std::string>("inner")})));
 }
 
 TEST(IsEndOfData, FalseForOtherKindsAndOsCodes) {
-  EXPECT_FALSE(is_end_of_data(IoError::from_kind(IoErrorKind::kOther)));
-  EXPECT_FALSE(is_end_of_data(IoError::from_kind(IoErrorKind::kInterrupted)));
+  EXPECT_FALSE(is_end_of_data(IoError(IoErrorKind::kOther)));
+  EXPECT_FALSE(is_end_of_data(IoError(IoErrorKind::kInterrupted)));
   EXPECT_FALSE(is_end_of_data(
       IoError::with_fixed_message(IoErrorKind::kInvalidInput, "strings passed to WinAPI cannot contain NULs")));
   for (int code : {0, EIO, EINTR, EPIPE, ENOENT, -1}) {
@@ -193,26 +197,34 @@ TEST(IsEndOfData, FalseForOtherKindsAndOsCodes) {
   }
 }
 
-// ---- IoResult and the propagation macro ------------------------------------------------------
+// ---- Result and the propagation macros -------------------------------------------------------
 
-IoResult<int> fails_with(int code) { return IoError::from_os_code(code); }
-IoResult<int> succeeds() { return 41; }
+Result<int, IoError> fails_with(int code) { return IoError::from_os_code(code); }
+Result<int, IoError> succeeds() { return 41; }
 
-IoResult<int> plus_one(bool fail) {
-  TARN_TRY_IO(fail ? fails_with(EIO) : succeeds());
+Result<int, IoError> forty_two(bool fail) {
+  TARN_TRY(fail ? fails_with(EIO) : succeeds());
   return 42;
 }
 
-TEST(IoResult, TryPropagatesTheErrorUnchanged) {
-  auto failed = plus_one(true);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().os_code(), EIO);
-  auto ok = plus_one(false);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, 42);
-  IoStatus status = IoError::end_of_data();
+Result<int, IoError> plus_one(bool fail) {
+  TARN_TRY_ASSIGN(const int value, fail ? fails_with(EPIPE) : succeeds());
+  return value + 1;
+}
+
+TEST(Result, TryAndTryAssignPassTheErrorUpUnchanged) {
+  const std::pair<Result<int, IoError> (*)(bool), int> cases[] = {{forty_two, EIO}, {plus_one, EPIPE}};
+  for (const auto& [run, code] : cases) {
+    auto failed = run(true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), code);
+    auto ok = run(false);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 42);
+  }
+  Result<void, IoError> status = IoError::end_of_data();
   EXPECT_FALSE(status.has_value());
-  EXPECT_TRUE(IoStatus{}.has_value());
+  EXPECT_TRUE((Result<void, IoError>{}.has_value()));
 }
 
 }  // namespace

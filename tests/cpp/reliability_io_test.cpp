@@ -36,18 +36,18 @@ class PositionTrackingFile final : public FileSource {
   PositionTrackingFile(std::shared_ptr<MemoryFileState> state, std::shared_ptr<FilePosition> position)
       : inner_(std::move(state)), position_(std::move(position)) {}
 
-  IoResult<std::size_t> read(std::span<std::byte> destination) override { return track(inner_.read(destination)); }
-  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
+  Result<std::size_t, IoError> read(std::span<std::byte> destination) override { return track(inner_.read(destination)); }
+  Result<std::size_t, IoError> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
     return track(inner_.read_vectored(first, second));
   }
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
+  Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
     auto position = inner_.seek(origin, offset);
     if (position) position_->now = *position;
     return position;
   }
 
  private:
-  IoResult<std::size_t> track(IoResult<std::size_t> read) {
+  Result<std::size_t, IoError> track(Result<std::size_t, IoError> read) {
     if (read) {
       position_->now += *read;
     } else if (!position_->at_failure) {

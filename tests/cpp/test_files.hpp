@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "byte_input/byte_input.hpp"
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
 #include "byte_input/read_outcome.hpp"
-#include "file_layer/memory_file.hpp"
+#include "support/memory_file.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "memory/core_allocator.hpp"
+#include "support/allocation_control.hpp"
 #include "memory/sample_buffer.hpp"
 
 namespace tarn::test {
@@ -165,8 +166,8 @@ inline ByteInput memory_input(const std::shared_ptr<MemoryFileState>& state) {
 class UnseekableFile final : public FileSource {
  public:
   explicit UnseekableFile(std::shared_ptr<MemoryFileState> state) : inner_(std::move(state)) {}
-  IoResult<std::size_t> read(std::span<std::byte> destination) override { return inner_.read(destination); }
-  IoResult<std::uint64_t> seek(SeekOrigin, std::int64_t) override { return IoError::from_os_code(ESPIPE); }
+  Result<std::size_t, IoError> read(std::span<std::byte> destination) override { return inner_.read(destination); }
+  Result<std::uint64_t, IoError> seek(SeekOrigin, std::int64_t) override { return IoError::from_os_code(ESPIPE); }
 
  private:
   MemoryFile inner_;

@@ -20,7 +20,7 @@ using test::Wd2Header;
 
 constexpr std::uint64_t kPeriod = 1000;
 
-IoResult<Wd2Reader> probe(const std::shared_ptr<MemoryFileState>& state) {
+Result<Wd2Reader, IoError> probe(const std::shared_ptr<MemoryFileState>& state) {
   return Wd2Reader::probe(test::memory_input(state));
 }
 

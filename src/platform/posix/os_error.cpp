@@ -1,12 +1,12 @@
-// Kinds and message texts of I/O errors on a POSIX system.
-#include "byte_input/io_error.hpp"
+// POSIX: errno values as kinds, texts and exception classes.
+#include "platform/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
 namespace tarn {
 
-IoErrorKind io_error_kind_from_errno(int code) noexcept {
+IoErrorKind os_error_kind(std::int32_t code) noexcept {
   switch (code) {
     case ENOENT: return IoErrorKind::kNotFound;
     case EPERM:
@@ -58,17 +58,32 @@ std::string os_error_text(std::int32_t code) {
   return text != nullptr ? std::string(text) : std::string("OS Error ") + std::to_string(code);
 }
 
-std::string io_error_message(const IoError& error) {
-  struct Render {
-    IoErrorKind kind;
-    std::string operator()(std::monostate) const { return std::string(io_error_kind_text(kind)); }
-    std::string operator()(IoError::OsCode os) const {
-      return os_error_text(os.code) + " (os error " + std::to_string(os.code) + ")";
-    }
-    std::string operator()(IoError::FixedMessage fixed) const { return std::string(fixed.text); }
-    std::string operator()(const IoError::InnerError& inner) const { return *inner.text; }
-  };
-  return std::visit(Render{error.kind()}, error.detail());
+OsErrorClass os_error_class(std::int32_t code) noexcept {
+  switch (code) {
+    case ENOENT: return OsErrorClass::kFileNotFoundError;
+    case EACCES:
+    case EPERM: return OsErrorClass::kPermissionError;
+    case EEXIST: return OsErrorClass::kFileExistsError;
+    case EISDIR: return OsErrorClass::kIsADirectoryError;
+    case ENOTDIR: return OsErrorClass::kNotADirectoryError;
+    case EPIPE:
+    case ESHUTDOWN: return OsErrorClass::kBrokenPipeError;
+    case ECONNREFUSED: return OsErrorClass::kConnectionRefusedError;
+    case ECONNRESET: return OsErrorClass::kConnectionResetError;
+    case ECONNABORTED: return OsErrorClass::kConnectionAbortedError;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EALREADY:
+    case EINPROGRESS: return OsErrorClass::kBlockingIOError;
+    case ETIMEDOUT: return OsErrorClass::kTimeoutError;
+    case ECHILD: return OsErrorClass::kChildProcessError;
+    case ESRCH: return OsErrorClass::kProcessLookupError;
+    case ENOMEM: return OsErrorClass::kMemoryError;
+    // EINTR stays plain OSError on purpose (see the header).
+    default: return OsErrorClass::kOSError;
+  }
 }
 
 }  // namespace tarn

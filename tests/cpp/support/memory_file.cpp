@@ -1,5 +1,5 @@
 // In-memory file with the semantics of a POSIX file descriptor.
-#include "file_layer/memory_file.hpp"
+#include "support/memory_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 
 namespace tarn {
 
-IoResult<std::size_t> MemoryFile::read(std::span<std::byte> destination) {
+Result<std::size_t, IoError> MemoryFile::read(std::span<std::byte> destination) {
   return read_vectored(destination, {});
 }
 
-IoResult<std::size_t> MemoryFile::read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
+Result<std::size_t, IoError> MemoryFile::read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
   const std::size_t call = ++state_->reads;
   for (const auto& [failing_call, code] : state_->failing_reads) {
     if (failing_call == call) return IoError::from_os_code(code);
@@ -32,7 +32,7 @@ std::size_t MemoryFile::copy_out(std::byte* destination, std::size_t count) noex
   return n;
 }
 
-IoResult<std::uint64_t> MemoryFile::seek(SeekOrigin origin, std::int64_t offset) {
+Result<std::uint64_t, IoError> MemoryFile::seek(SeekOrigin origin, std::int64_t offset) {
   ++state_->seeks;
   const std::int64_t base = origin == SeekOrigin::kStart ? 0
                             : origin == SeekOrigin::kEnd ? static_cast<std::int64_t>(state_->contents.size())

@@ -28,10 +28,10 @@ class MemoryFile final : public FileSource {
   explicit MemoryFile(std::shared_ptr<MemoryFileState> state) noexcept : state_(std::move(state)) {}
   ~MemoryFile() override { state_->closed = true; }
 
-  IoResult<std::size_t> read(std::span<std::byte> destination) override;
+  Result<std::size_t, IoError> read(std::span<std::byte> destination) override;
   /// One call, like readv: counted, failed and shortened (max_read) as one read of both parts.
-  IoResult<std::size_t> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override;
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  Result<std::size_t, IoError> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override;
+  Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override;
 
  private:
   /// Copies up to `count` bytes from the position on and advances it.
