@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "byte_input/byte_input.hpp"
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "support/allocation_control.hpp"
 
 namespace tarn::fuzz {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "io_error/io_error.hpp"
-#include "byte_input/read_outcome.hpp"
+#include "readers/read_outcome.hpp"
 #include "support/memory_file.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "memory/sample_buffer.hpp"

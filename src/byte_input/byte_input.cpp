@@ -45,9 +45,9 @@ ByteInput::~ByteInput() { free_bytes(buffer_); }
 
 Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::size_t count) {
   assert(count >= 1 && pos_ <= filled_ && filled_ <= kBufferSize);
-  // 1. Bypass: nothing buffered and a large request, so read straight into the caller's memory.
-  //    The same call refills the buffer with what follows: after a large payload that is the next
-  //    header, which then costs no read of its own, and the payload's tail is not copied twice.
+  // Bypass: nothing buffered and a large request, so read straight into the caller's memory.
+  // The same call refills the buffer with what follows: after a large payload that is the next
+  // header, which then costs no read of its own, and the payload's tail is not copied twice.
   if (pos_ == filled_ && count >= kBufferSize) {
     pos_ = filled_ = 0;
     auto read = file_->read_vectored({destination, count}, {buffer_, kBufferSize});
@@ -56,14 +56,14 @@ Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::s
     filled_ = *read - count;
     return count;
   }
-  // 2. Refill an exhausted buffer; a failed refill leaves it empty.
+  // Refill an exhausted buffer; a failed refill leaves it empty.
   if (pos_ >= filled_) {
     auto read = file_->read({buffer_, kBufferSize});
     pos_ = 0;
     filled_ = read ? *read : 0;
     if (!read) return std::move(read).error();
   }
-  // 3. Serve what the buffer holds (possibly 0 bytes at the end of the data).
+  // Serve what the buffer holds (possibly 0 bytes at the end of the data).
   const std::size_t n = std::min(filled_ - pos_, count);
   if (n != 0) std::memcpy(destination, buffer_ + pos_, n);
   pos_ += n;

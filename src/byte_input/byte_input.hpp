@@ -46,7 +46,7 @@ class ByteInput {
   /// Fills all of `destination` or fails; bytes delivered before a failure stay consumed.
   /// Running out of data gives the end-of-data error; interrupted reads are retried.
   Result<void, IoError> read_exact(std::span<std::byte> destination) {
-    // Stage 1, inlined for the readers' header fields: serve from the buffer without touching the file.
+    // The common case, inlined for the readers' header fields: serve from the buffer without touching the file.
     const std::size_t count = destination.size();
     if (filled_ - pos_ >= count) {
       if (count != 0) std::memcpy(destination.data(), buffer_ + pos_, count);

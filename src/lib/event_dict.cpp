@@ -14,10 +14,38 @@
 namespace tarn {
 namespace {
 
-using python::EventDictParts;
-using python::EventKeys;
 using python::PyRef;
 using python::PythonError;
+
+/// The dictionary keys of both event formats, interned once per process.
+struct EventKeys {
+  PyObject* event_size;
+  PyObject* board_id;
+  PyObject* pattern;
+  PyObject* board_channel;
+  PyObject* event_counter;
+  PyObject* timestamp;
+  PyObject* samples;
+  PyObject* sampling_period;
+  PyObject* channels;
+  PyObject* data;
+};
+
+/// What every event dictionary is made from: the interned keys and, per format, a template dict
+/// that holds the format's keys in their order, each with the value None. A step copies the
+/// template of its format and replaces the values, so the copy never grows its key table.
+struct EventDictParts {
+  EventKeys keys;
+  /// Each format's keys in the order of its dictionaries (the order of its template).
+  std::array<PyObject*, 7> wd1_order;
+  std::array<PyObject*, 6> wd2_order;
+  PyObject* wd1_template;
+  PyObject* wd2_template;
+};
+
+/// Made once per process on first need, under the rule of python/process_values.hpp: created when
+/// the library is loaded and never released.
+python::ProcessOnce<EventDictParts>& g_event_dict_parts = *new python::ProcessOnce<EventDictParts>();
 
 // Slots of RepeatedInts, per format. Counters and timestamps change with every event: not kept.
 enum Wd1Slot : std::size_t { kWd1EventSize, kWd1BoardId, kWd1Pattern, kWd1BoardChannel };
@@ -34,7 +62,6 @@ Result<EventKeys, PythonError> intern_event_keys() {
       {&keys.channels, "channels"},           {&keys.data, "data"},
   };
   for (auto [slot, name] : names) {
-    // Kept for the life of the process, like every once-created value.
     *slot = PyUnicode_InternFromString(name);
     if (*slot == nullptr) return python::fetch_python_error();
   }
@@ -62,14 +89,14 @@ Result<EventDictParts, PythonError> make_event_dict_parts() {
   };
   TARN_TRY_ASSIGN(PyRef wd1, make_template(parts.wd1_order));
   TARN_TRY_ASSIGN(PyRef wd2, make_template(parts.wd2_order));
-  // Both templates are kept for the life of the process and never reach Python code.
+  // The templates never reach Python code: only copies of them do.
   parts.wd1_template = wd1.release();
   parts.wd2_template = wd2.release();
   return parts;
 }
 
 const EventDictParts& event_dict_parts() {
-  auto& stored = python::process_values().event_dict_parts;
+  auto& stored = g_event_dict_parts;
   if (const EventDictParts* parts = stored.get()) [[likely]] return *parts;
   auto made = stored.get_or_init(make_event_dict_parts);
   if (!made) python::fault_with_python_error("failed to create the event dictionary keys", made.error());

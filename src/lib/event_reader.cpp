@@ -15,6 +15,7 @@
 #include "lib/event_dict.hpp"
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
+#include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/process_values.hpp"
 #include "wd1_reader/wd1_reader.hpp"
@@ -91,8 +92,7 @@ Result<ReaderKind, PythonError> choose_reader(ByteInput input, std::string_view 
 }
 
 Result<PyRef, PythonError> create_instance(PyTypeObject* type, ReaderKind reader) {
-  const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-  PyObject* self = alloc(type, 0);
+  PyObject* self = python::allocate_instance(type);
   // On failure `reader` is released, closing the file, before the error is raised.
   if (self == nullptr) return python::fetch_python_error();
   auto* object = reinterpret_cast<EventReaderObject*>(self);
@@ -165,13 +165,10 @@ PyObject* event_reader_iternext(PyObject* self) {
 void event_reader_dealloc(PyObject* self) {
   python::run_release_slot([self] {
     auto* object = reinterpret_cast<EventReaderObject*>(self);
-    PyTypeObject* type = Py_TYPE(self);
     std::destroy_at(&object->reader);  // frees the buffer and closes the file, right now
     std::destroy_at(&object->repeated_ints);
     std::destroy_at(&object->borrow_state);
-    type->tp_free(self);
-    // Every instance holds a reference to its heap type since its allocation.
-    Py_DECREF(type);
+    python::free_instance(self);
   });
 }
 
@@ -203,7 +200,7 @@ Result<PyObject*, PythonError> event_reader_class() {
   return python::process_values().event_reader_class.get_or_init([]() -> Result<PyObject*, PythonError> {
     PyObject* type = PyType_FromSpec(&event_reader_spec);
     if (type == nullptr) return python::fetch_python_error();
-    return type;  // kept for the life of the process
+    return type;
   });
 }
 

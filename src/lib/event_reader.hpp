@@ -7,8 +7,8 @@
 
 namespace tarn {
 
-/// The EventReader class (borrowed), created from its PyType_Spec on first need and kept
-/// for the life of the process.
+/// The EventReader class (borrowed), created from its PyType_Spec on first need; a process value
+/// (python/process_values.hpp).
 [[nodiscard]] Result<PyObject*, python::PythonError> event_reader_class();
 
 }  // namespace tarn

@@ -67,7 +67,7 @@ Result<PyObject*, PythonError> create_module() {
   TARN_TRY_ASSIGN(PyRef module, python::checked(PyModule_Create2(&module_definition, kApiVersion)));
   // A failure drops the half-filled module; a later import starts afresh.
   TARN_TRY(fill_module(module.get()));
-  return module.release();  // the cached module, kept for the life of the process
+  return module.release();
 }
 
 Result<PyRef, PythonError> initialize() {

@@ -67,11 +67,11 @@ Result<void, PythonError> bind_arguments(const ArgumentDescription& description,
   const auto& keyword_only = description.keyword_only;
   const std::size_t given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
 
-  // 1-2. Positional arguments in parameter order; a surplus ends the binding before any keyword.
+  // Positional arguments in parameter order; a surplus ends the binding before any keyword.
   for (std::size_t i = 0; i < given && i < positional.size(); ++i) slots[i] = PyTuple_GET_ITEM(args, i);
   if (given > positional.size()) return too_many_positional(description, given);
 
-  // 3. Keywords in the dictionary's own order, matched byte for byte.
+  // Keywords in the dictionary's own order, matched byte for byte.
   std::vector<std::string_view> positional_only_as_keyword;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
@@ -107,13 +107,13 @@ Result<void, PythonError> bind_arguments(const ArgumentDescription& description,
     if (!matched) return unexpected_keyword(description, key);
   }
 
-  // 4. Positional-only parameters named as keywords, in the order met.
+  // Positional-only parameters named as keywords, in the order met.
   if (!positional_only_as_keyword.empty()) {
     return binding_error(description, " got some positional-only arguments passed as keyword arguments: " +
                                           name_list(positional_only_as_keyword));
   }
 
-  // 5-6. Required parameters still unfilled, in parameter order.
+  // Required parameters still unfilled, in parameter order.
   std::vector<std::string_view> unfilled;
   if (given < description.required_positional) {
     for (std::size_t i = 0; i < description.required_positional; ++i) {
@@ -126,18 +126,6 @@ Result<void, PythonError> bind_arguments(const ArgumentDescription& description,
   }
   if (!unfilled.empty()) return missing(description, "keyword", unfilled);
   return {};
-}
-
-std::string conversion_failure_message(PyObject* object, std::string_view target) {
-  std::string type_name = "<failed to extract type name>";
-  PyRef qualified = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
-  const char* utf8 = qualified ? PyUnicode_AsUTF8(qualified.get()) : nullptr;
-  if (utf8 != nullptr) {
-    type_name = utf8;
-  } else {
-    PyErr_Clear();
-  }
-  return "'" + type_name + "' object cannot be cast as '" + std::string(target) + "'";
 }
 
 PythonError argument_error(std::string_view parameter, PythonError error) {

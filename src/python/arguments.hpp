@@ -35,9 +35,6 @@ struct ArgumentDescription {
 [[nodiscard]] Result<void, PythonError> bind_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
                                       std::span<PyObject*> slots);
 
-/// "'<type of object>' object cannot be cast as '<target>'", for a TypeError.
-std::string conversion_failure_message(PyObject* object, std::string_view target);
-
 /// The error to raise when converting the argument `parameter` failed: a TypeError gets the prefix
 /// "argument '<parameter>': ", anything else (UnicodeEncodeError, say) is returned unchanged.
 [[nodiscard]] PythonError argument_error(std::string_view parameter, PythonError error);

@@ -5,35 +5,13 @@
 #include <new>
 #include <string>
 
-#include "python/process_values.hpp"
 
 namespace tarn::python {
 namespace {
 
-// A dotted name that tells a reader of a traceback where the fault came from. It is deliberately
-// not an attribute of `tarn`: code is not meant to catch it, only to see it.
-constexpr const char* kFaultExceptionName = "tarn_runtime.InternalFault";
-constexpr const char* kFaultExceptionDoc =
-    "Raised when tarn's own code fails while called from Python.\n\n"
-    "It reports a fault inside the module, not a problem with your data or arguments. Like\n"
-    "SystemExit it derives from BaseException rather than Exception, so that `except Exception`\n"
-    "does not swallow it: it usually propagates all the way up and makes the interpreter exit.";
 constexpr const char* kFaultWithoutMessage = "tarn's own code failed while called from Python";
 
 }  // namespace
-
-PyObject* fault_exception_class() {
-  auto created = process_values().fault_exception_class.get_or_init([]() -> Result<PyObject*, PythonError> {
-    PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
-    if (type == nullptr) {
-      PyErr_Clear();
-      return PythonError::deferred(PyExc_SystemError, "");
-    }
-    return type;  // kept for the life of the process
-  });
-  if (!created) raise_internal_fault("Failed to initialize new exception type.");
-  return *created;
-}
 
 namespace detail {
 

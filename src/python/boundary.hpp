@@ -14,10 +14,6 @@
 
 namespace tarn::python {
 
-/// The internal-fault exception class (borrowed; created on first need and kept for the process).
-/// If it cannot be created, that is itself the internal fault "Failed to initialize new exception type.".
-PyObject* fault_exception_class();
-
 namespace detail {
 
 /// Raises the internal-fault exception for a fault that reached the boundary.
@@ -31,8 +27,8 @@ std::string report_foreign_exception(std::exception_ptr exception);
 [[noreturn]] void uncaught_panic_at_boundary(
     std::source_location where = std::source_location::current()) noexcept;
 
-/// Step 3 of the boundary for a fault: raise it as the internal-fault exception; if that itself
-/// faults, fire the trap (abort).
+/// The end of a fault that reached the boundary (its report is already written): raise it as the
+/// internal-fault exception; if that itself faults, fire the trap (abort).
 inline void hand_fault_to_python(std::string_view message) noexcept {
   try {
     raise_fault_exception(message);

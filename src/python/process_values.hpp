@@ -11,36 +11,14 @@
 
 namespace tarn::python {
 
-/// The dictionary keys of both event formats, interned once per process.
-struct EventKeys {
-  PyObject* event_size;
-  PyObject* board_id;
-  PyObject* pattern;
-  PyObject* board_channel;
-  PyObject* event_counter;
-  PyObject* timestamp;
-  PyObject* samples;
-  PyObject* sampling_period;
-  PyObject* channels;
-  PyObject* data;
-};
-
-/// What every event dictionary is made from: the interned keys and, per format, a template dict
-/// that holds the format's keys in their order, each with the value None. A step copies the
-/// template of its format and replaces the values, so the copy never grows its key table.
-struct EventDictParts {
-  EventKeys keys;
-  /// Each format's keys in the order of its dictionaries (the order of its template).
-  std::array<PyObject*, 7> wd1_order;
-  std::array<PyObject*, 6> wd2_order;
-  PyObject* wd1_template;
-  PyObject* wd2_template;
-};
-
 /// NumPy's C-API function table, as loaded from the "_ARRAY_API" capsule.
 using NumpyApiTable = void* const*;
 
-/// Every once-created value of the module lives here. None is ever released.
+/// Every once-created value of the Python layer lives here (the event dictionaries' keys and
+/// templates live beside their user, src/lib/event_dict.cpp, under the same rule). None is ever
+/// released, and neither is any Python object it refers to: such objects are kept for the life of
+/// the process, so they outlive every interpreter callback, including those at exit, and no
+/// thread ever has to wait for another to drop them.
 struct ProcessValues {
   /// ID of the first interpreter that initialised the module; -1 until then. Changed only by CAS.
   std::atomic<std::int64_t> first_interpreter_id{-1};
@@ -52,13 +30,10 @@ struct ProcessValues {
   ProcessOnce<PyObject*> fault_exception_class;
   /// The SampleBufferOwner type; the first thread to store one wins, a later one drops its own.
   std::atomic<PyObject*> sample_buffer_owner_type{nullptr};
-  /// "numpy._core" or "numpy.core", then that name followed by ".multiarray".
-  ProcessOnce<const char*> numpy_core_module_name;
+  /// "numpy._core.multiarray" or "numpy.core.multiarray", by NumPy's major version.
   ProcessOnce<const char*> numpy_multiarray_module_name;
   /// NumPy's C-API table; the capsule holding it is kept alive for the process.
   ProcessOnce<NumpyApiTable> numpy_api_table;
-  /// Interned dictionary keys and the per-format template dictionaries.
-  ProcessOnce<EventDictParts> event_dict_parts;
 };
 
 namespace detail {

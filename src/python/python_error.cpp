@@ -4,10 +4,20 @@
 #include <cstdio>
 
 #include "internal_fault/internal_fault.hpp"
-#include "python/boundary.hpp"
+#include "python/process_values.hpp"
 
 namespace tarn::python {
 namespace {
+
+// A dotted name that tells a reader of a traceback where the fault came from. It is deliberately
+// not an attribute of `tarn`: code is not meant to catch it, only to see it.
+constexpr const char* kFaultExceptionName = "tarn_runtime.InternalFault";
+constexpr const char* kFaultExceptionDoc =
+    "Raised when tarn's own code fails while called from Python.\n\n"
+    "It reports a fault inside the module, not a problem with your data or arguments. Like\n"
+    "SystemExit it derives from BaseException rather than Exception, so that `except Exception`\n"
+    "does not swallow it: it usually propagates all the way up and makes the interpreter exit.";
+
 
 // Rust-style quoting of a text for the debug description: quotes, backslashes and control
 // characters escaped, everything else as it is.
@@ -94,6 +104,19 @@ void raise_python_error(PythonError error) noexcept {
   if (exception) PyErr_SetRaisedException(exception.release());
 }
 
+PyObject* fault_exception_class() {
+  auto created = process_values().fault_exception_class.get_or_init([]() -> Result<PyObject*, PythonError> {
+    PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+      PyErr_Clear();
+      return PythonError::deferred(PyExc_SystemError, "");
+    }
+    return type;
+  });
+  if (!created) raise_internal_fault("Failed to initialize new exception type.");
+  return *created;
+}
+
 PythonError fetch_python_error() {
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
   if (!exception) return PythonError::deferred(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -107,6 +130,18 @@ PythonError fetch_python_error() {
     resume_internal_fault(std::move(message));
   }
   return PythonError::ready(std::move(exception));
+}
+
+std::string conversion_failure_message(PyObject* object, std::string_view target) {
+  std::string type_name = "<failed to extract type name>";
+  PyRef qualified = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+  const char* utf8 = qualified ? PyUnicode_AsUTF8(qualified.get()) : nullptr;
+  if (utf8 != nullptr) {
+    type_name = utf8;
+  } else {
+    PyErr_Clear();
+  }
+  return "'" + type_name + "' object cannot be cast as '" + std::string(target) + "'";
 }
 
 Result<PyRef, PythonError> checked(PyObject* new_reference) {

@@ -56,6 +56,13 @@ void raise_python_error(PythonError error) noexcept;
 /// internal-fault class itself resumes that fault (throws InternalFault; no second report).
 PythonError fetch_python_error();
 
+/// The internal-fault exception class (borrowed; created on first need). If it cannot be created,
+/// that is itself the internal fault "Failed to initialize new exception type.".
+PyObject* fault_exception_class();
+
+/// "'<type of object>' object cannot be cast as '<target>'", for a TypeError.
+std::string conversion_failure_message(PyObject* object, std::string_view target);
+
 /// The result of a C-API call that returns a new reference: the object, or the fetched error.
 Result<PyRef, PythonError> checked(PyObject* new_reference);
 

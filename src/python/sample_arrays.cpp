@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal_fault/internal_fault.hpp"
-#include "python/arguments.hpp"
 #include "python/boundary.hpp"
+#include "python/instances.hpp"
 
 namespace tarn::python {
 namespace {
@@ -36,8 +36,9 @@ Function table_function(NumpyApiTable table, std::size_t entry) noexcept {
   return reinterpret_cast<Function>(table[entry]);
 }
 
-constexpr const char* kNumpy2CoreModule = "numpy._core";
-constexpr const char* kNumpy1CoreModule = "numpy.core";
+// NumPy 2 moved its core package from numpy.core to numpy._core; the table lives in its multiarray module.
+constexpr const char* kNumpy2Multiarray = "numpy._core.multiarray";
+constexpr const char* kNumpy1Multiarray = "numpy.core.multiarray";
 
 Result<PyRef, PythonError> import_module(const char* name) {
   TARN_TRY_ASSIGN(PyRef text, checked(PyUnicode_FromString(name)));
@@ -48,9 +49,9 @@ Result<PyRef, PythonError> attribute(const PyRef& object, const char* name) {
   return checked(PyObject_GetAttrString(object.get(), name));
 }
 
-// NumPy 2 moved its core package from numpy.core to numpy._core; the major version says which
-// one holds the table. NumpyVersion parses every version text NumPy itself ships.
-Result<const char*, PythonError> find_core_module_name() {
+// NumPy's major version says which multiarray module holds the table. NumpyVersion parses every
+// version text NumPy itself ships.
+Result<const char*, PythonError> find_multiarray_module_name() {
   TARN_TRY_ASSIGN(PyRef numpy, import_module("numpy"));
   TARN_TRY_ASSIGN(PyRef version, attribute(numpy, "__version__"));
   TARN_TRY_ASSIGN(PyRef numpy_lib, import_module("numpy.lib"));
@@ -62,26 +63,12 @@ Result<const char*, PythonError> find_core_module_name() {
   if (major < 0 || major > 255) {
     return PythonError::deferred(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
-  return major >= 2 ? kNumpy2CoreModule : kNumpy1CoreModule;
-}
-
-Result<const char*, PythonError> multiarray_module_name(const char* core_module_name) {
-  // Kept for the life of the process, like every once-computed value. The stored pointer is the
-  // block's own address, so a leak check at exit finds it reachable (a std::string kept through
-  // its c_str() would not be).
-  const std::string name = std::string(core_module_name) + ".multiarray";
-  char* kept = new char[name.size() + 1];
-  name.copy(kept, name.size());
-  kept[name.size()] = '\0';
-  return kept;
+  return major >= 2 ? kNumpy2Multiarray : kNumpy1Multiarray;
 }
 
 Result<NumpyApiTable, PythonError> load_numpy_api() {
-  ProcessValues& values = process_values();
-  TARN_TRY_ASSIGN(const char* core_name, values.numpy_core_module_name.get_or_init(find_core_module_name));
-  TARN_TRY_ASSIGN(const char* multiarray_name, values.numpy_multiarray_module_name.get_or_init(
-      [&core_name] { return multiarray_module_name(core_name); }));
-
+  TARN_TRY_ASSIGN(const char* multiarray_name,
+                  process_values().numpy_multiarray_module_name.get_or_init(find_multiarray_module_name));
   TARN_TRY_ASSIGN(PyRef multiarray, import_module(multiarray_name));
   TARN_TRY_ASSIGN(PyRef capsule, attribute(multiarray, "_ARRAY_API"));
   // By identity: a capsule subclass could hand out anything as its pointer.
@@ -98,31 +85,16 @@ Result<NumpyApiTable, PythonError> load_numpy_api() {
 
 // ---- SampleBufferOwner ----------------------------------------------------------------------
 
-// Frees a released sample buffer of one element type, given as untyped parts.
-using ReleaseSamples = void (*)(void* data, std::size_t count, std::size_t capacity) noexcept;
-
-template <class T>
-void release_samples(void* data, std::size_t count, std::size_t capacity) noexcept {
-  SampleBuffer<T>::free_parts({static_cast<T*>(data), count, capacity});
-}
-
 struct SampleBufferOwner {
   PyObject_HEAD
-  ReleaseSamples release;
-  void* data;
-  std::size_t count;
-  std::size_t capacity;
+  /// The samples' memory from the core allocator, freed with the owner; null for an empty buffer.
+  void* block;
 };
 
 void sample_buffer_owner_dealloc(PyObject* self) {
   run_release_slot([self] {
-    auto* owner = reinterpret_cast<SampleBufferOwner*>(self);
-    owner->release(owner->data, owner->count, owner->capacity);
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_free == nullptr) raise_internal_fault("PyBaseObject_Type should have tp_free");
-    type->tp_free(self);
-    // The instance held a reference to its heap type since tp_alloc; it goes last.
-    PyRef instance_type = PyRef::steal(reinterpret_cast<PyObject*>(type));
+    free_bytes(reinterpret_cast<SampleBufferOwner*>(self)->block);
+    free_instance(self);
   });
 }
 
@@ -156,7 +128,7 @@ PyTypeObject* sample_buffer_owner_type() {
   }
   PyObject* first = nullptr;
   if (stored.compare_exchange_strong(first, created.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return reinterpret_cast<PyTypeObject*>(created.release());  // kept for the life of the process
+    return reinterpret_cast<PyTypeObject*>(created.release());
   }
   // Another thread stored its type while ours was being made; theirs stays, ours is dropped.
   return reinterpret_cast<PyTypeObject*>(first);
@@ -192,28 +164,22 @@ NumpyApiTable loaded_numpy_api() {
 
 template <class T>
 PyRef make_array(SampleBuffer<T> samples) {
-  // 1. The owner takes the buffer over; from here on, dropping the owner frees it.
-  PyTypeObject* owner_type = sample_buffer_owner_type();
-  allocfunc alloc = owner_type->tp_alloc != nullptr ? owner_type->tp_alloc : PyType_GenericAlloc;
-  PyRef owner = PyRef::steal(alloc(owner_type, 0));
+  // The owner takes the buffer over; from here on, dropping the owner frees it.
+  PyRef owner = PyRef::steal(allocate_instance(sample_buffer_owner_type()));
   if (!owner) {
     { SampleBuffer<T> dropped = std::move(samples); }
     fault_with_python_error("Failed to create slice container", fetch_python_error());
   }
   typename SampleBuffer<T>::Parts parts = samples.release();
-  auto* fields = reinterpret_cast<SampleBufferOwner*>(owner.get());
-  fields->release = release_samples<T>;
-  fields->data = parts.data;
-  fields->count = parts.count;
-  fields->capacity = parts.capacity;
+  reinterpret_cast<SampleBufferOwner*>(owner.get())->block = parts.capacity > 0 ? parts.data : nullptr;
 
-  // 2.-4. The table and the element type's descriptor.
+  // The table and the element type's descriptor.
   const NumpyApiTable table = loaded_numpy_api();
   auto* array_type = static_cast<PyTypeObject*>(table[kArrayTypeEntry]);
   PyObject* descr = table_function<DescrFromType>(table, kDescrFromTypeEntry)(Element<T>::kTypeNumber);
   if (descr == nullptr) python_api_call_failed();
 
-  // 5.-6. The array over the buffer; the call consumes the descriptor reference, even on failure.
+  // The array over the buffer; the call consumes the descriptor reference, even on failure.
   // NumPy works out contiguity and alignment by itself; OWNDATA stays clear.
   npy_intp dims[1] = {static_cast<npy_intp>(parts.count)};
   npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
@@ -221,7 +187,7 @@ PyRef make_array(SampleBuffer<T> samples) {
       array_type, descr, 1, dims, strides, parts.data, kNpyArrayWriteable, nullptr));
   if (!array) python_api_call_failed();
 
-  // 7. The array takes the owner reference over. This cannot fail for a fresh array and a
+  // The array takes the owner reference over. This cannot fail for a fresh array and a
   // non-null base, so the status is not looked at.
   static_cast<void>(table_function<SetBaseObject>(table, kSetBaseObjectEntry)(array.get(), owner.release()));
   return array;

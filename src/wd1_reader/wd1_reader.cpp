@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 
 namespace tarn {

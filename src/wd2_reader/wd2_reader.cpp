@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 
 namespace tarn {
@@ -59,11 +59,11 @@ bool reads_as_single_channel(ByteInput& input) {
 }  // namespace
 
 Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
-  // 1. First header in the multi-channel layout: A, timestamp (ignored), B, C, D.
+  // First header in the multi-channel layout: A, timestamp (ignored), B, C, D.
   TARN_TRY_ASSIGN(const HeaderFields first, read_header(input, true));
 
-  // 2. First payload of B x D x 4 bytes. B x D fits 64 bits; products of 2^32 bytes or more are
-  //    refused like those from 2^31 on rather than taken modulo 2^32, since they cannot be a length.
+  // First payload of B x D x 4 bytes. B x D fits 64 bits; products of 2^32 bytes or more are
+  // refused like those from 2^31 on rather than taken modulo 2^32, since they cannot be a length.
   const std::uint64_t sample_values = std::uint64_t{first.samples} * first.channel_field;
   const bool payload_overflows = sample_values >= kPayloadLimit / 4;
   std::optional<IoError> failure;
@@ -79,8 +79,8 @@ Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
     }
   }
 
-  // 3. Refused by its own reading (impossible length, or too short): accept the file only if its
-  //    headers confirm the single-channel layout; otherwise keep the refusal as it was.
+  // Refused by its own reading (impossible length, or too short): accept the file only if its
+  // headers confirm the single-channel layout; otherwise keep the refusal as it was.
   if (payload_overflows || (failure && is_end_of_data(*failure))) {
     if (reads_as_single_channel(input)) {
       TARN_TRY(input.rewind());
@@ -90,7 +90,7 @@ Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
   }
   if (failure) return std::move(*failure);
 
-  // 4. Decide: D (as signed) when the second header follows the first with the same channel field.
+  // Decide: D (as signed) when the second header follows the first with the same channel field.
   const bool multi_channel = headers_follow(first, *second) && second->channel_field == first.channel_field;
   const std::int32_t channel_count = multi_channel ? static_cast<std::int32_t>(first.channel_field) : 1;
   TARN_TRY(input.rewind());

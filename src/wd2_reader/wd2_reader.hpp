@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "byte_input/byte_input.hpp"
-#include "byte_input/read_outcome.hpp"
+#include "readers/read_outcome.hpp"
 #include "memory/sample_buffer.hpp"
 
 namespace tarn {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "reliability_model.hpp"
 #include "test_files.hpp"
 #include "wd1_reader/wd1_reader.hpp"

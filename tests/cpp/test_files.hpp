@@ -24,7 +24,7 @@
 
 #include "byte_input/byte_input.hpp"
 #include "io_error/io_error.hpp"
-#include "byte_input/read_outcome.hpp"
+#include "readers/read_outcome.hpp"
 #include "support/memory_file.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "memory/core_allocator.hpp"

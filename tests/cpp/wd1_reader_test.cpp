@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "test_files.hpp"
 #include "wd1_reader/wd1_reader.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_input/sample_payload.hpp"
+#include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "test_files.hpp"
 #include "wd2_reader/wd2_reader.hpp"

@@ -1,4 +1,4 @@
-// What a reader's read_event gives back: an event, no more events, or an I/O error.
+// What a reader's read_event gives back: an event, no more events, or an I/O error. Shared by both readers.
 #pragma once
 
 #include <utility>
