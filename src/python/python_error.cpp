@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kFaultExceptionName = "tarn_runtime.InternalFault";
 constexpr const char* kFaultExceptionDoc =
     "Raised when tarn's own code fails while called from Python.\n\n"
-    "It reports a fault inside the module, not a problem with your data or arguments. Like\n"
+    "Its usual cause is damaged data, or a file read with the wrong format name: \"capacity overflow\"\n"
+    "means an event header asks for an impossible payload length. Like\n"
     "SystemExit it derives from BaseException rather than Exception, so that `except Exception`\n"
     "does not swallow it: it usually propagates all the way up and makes the interpreter exit.";
 

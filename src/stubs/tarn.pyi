@@ -1,6 +1,6 @@
 """Readers of WD1 and WD2 binary event files; each event is a dict with a NumPy array of its samples."""
 
-from typing import Literal, Self, TypedDict, final
+from typing import Generic, Literal, Self, TypeVar, TypedDict, final, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -32,10 +32,19 @@ class Wd2Event(TypedDict):
     channels: int
     data: NDArray[np.float32]
 
+_Event = TypeVar("_Event", Wd1Event, Wd2Event, Wd1Event | Wd2Event)
+
+# Generic here only, for type checkers: the format named at construction fixes the event shape, so
+# `EventReader(path, "WD2")` yields Wd2Event. The class at run time takes no type parameter.
 @final
-class EventReader:
+class EventReader(Generic[_Event]):
     """Iterates over the events of one file, in file order; ends quietly at the end of the data."""
 
-    def __new__(cls, path: str, reader_type: Literal["WD1", "WD2"]) -> Self: ...
+    @overload
+    def __new__(cls, path: str, reader_type: Literal["WD1"]) -> EventReader[Wd1Event]: ...
+    @overload
+    def __new__(cls, path: str, reader_type: Literal["WD2"]) -> EventReader[Wd2Event]: ...
+    @overload
+    def __new__(cls, path: str, reader_type: str) -> EventReader[Wd1Event | Wd2Event]: ...
     def __iter__(self) -> Self: ...
-    def __next__(self) -> Wd1Event | Wd2Event: ...
+    def __next__(self) -> _Event: ...

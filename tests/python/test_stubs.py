@@ -48,6 +48,8 @@ def test_stub_names_what_the_module_exports():
     [exports] = [node.value for node in tree.body if isinstance(node, ast.Assign) and node.targets[0].id == "__all__"]
     assert ast.literal_eval(exports) == tarn.__all__
     [reader] = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "EventReader"]
-    [new] = [node for node in reader.body if isinstance(node, ast.FunctionDef) and node.name == "__new__"]
-    assert [arg.arg for arg in new.args.args] == ["cls", "path", "reader_type"]
+    # One overload per format name, and one for any str.
+    overloads = [node for node in reader.body if isinstance(node, ast.FunctionDef) and node.name == "__new__"]
+    assert [ast.unparse(new.args.args[2].annotation) for new in overloads] == ["Literal['WD1']", "Literal['WD2']", "str"]
+    assert all([arg.arg for arg in new.args.args] == ["cls", "path", "reader_type"] for new in overloads)
     assert tarn.EventReader.__text_signature__ == "(path, reader_type)"
