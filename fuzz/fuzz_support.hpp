@@ -12,30 +12,24 @@
 
 #include "io_error/io_error.hpp"
 #include "readers/read_outcome.hpp"
+#include "support/format_model.hpp"
 #include "support/memory_file.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "memory/sample_buffer.hpp"
 
 namespace tarn::fuzz {
 
-using Bytes = std::span<const std::byte>;
+using Bytes = model::FileBytes;
 
 /// Reports a failed check on the sanitizers' stream and aborts, which libFuzzer records as a crash.
 [[noreturn]] void fail(const char* condition, const char* file, int line);
 
 #define FUZZ_CHECK(condition) ((condition) ? void() : ::tarn::fuzz::fail(#condition, __FILE__, __LINE__))
 
-/// `width` bytes at `at`, least significant first; built here rather than taken from the core so that
-/// the checks do not share a fault with the code they check.
-inline std::uint64_t load_le(const std::byte* at, std::size_t width) noexcept {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  return value;
-}
-inline std::uint32_t u32_at(Bytes file, std::size_t offset) noexcept {
-  return static_cast<std::uint32_t>(load_le(file.data() + offset, 4));
-}
-inline std::uint64_t u64_at(Bytes file, std::size_t offset) noexcept { return load_le(file.data() + offset, 8); }
+using model::load_le;
+using model::Step;
+using model::u32_at;
+using model::u64_at;
 
 /// Whether the decoded samples hold exactly the bits of the little-endian values at `bytes`.
 template <class T>
@@ -93,19 +87,11 @@ Observed<EventOf<Reader>> observe(Reader& reader) {
   }
 }
 
-/// What a model of the file says the next read_event gives.
-struct Step {
-  enum class Kind { kEvent, kCapacityOverflow, kEnd };
-  Kind kind;
-  std::size_t header = 0;         // offset of the event's header
-  std::size_t payload_bytes = 0;  // payload length of an event
-};
-
-/// Reads events in step with `model` (next() gives a Step, check_event(event, step) checks an event)
-/// until the model's end, which must read as no more events twice over. Returns early, with true,
-/// when the plan's injected error arrives instead; any other departure from the model fails.
-template <class Reader, class Model>
-bool follow_model(Reader& reader, Model& model, const ReadPlan& plan) {
+/// Reads events in step with `model` (support/format_model.hpp; check_event(event, step) checks an
+/// event) until the model's end, which must read as no more events twice over. Returns early, with
+/// true, when the plan's injected error arrives instead; any other departure from the model fails.
+template <class Reader, class Model, class CheckEvent>
+bool follow_model(Reader& reader, Model& model, CheckEvent check_event, const ReadPlan& plan) {
   for (;;) {
     const Step step = model.next();
     auto observed = observe(reader);
@@ -117,7 +103,7 @@ bool follow_model(Reader& reader, Model& model, const ReadPlan& plan) {
       case Step::Kind::kEvent: {
         auto* event = std::get_if<EventOf<Reader>>(&observed);
         FUZZ_CHECK(event != nullptr);
-        model.check_event(*event, step);
+        check_event(*event, step);
         break;
       }
       case Step::Kind::kCapacityOverflow:

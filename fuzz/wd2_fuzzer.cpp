@@ -1,4 +1,4 @@
-// Fuzz target: arbitrary bytes as a whole WD2 file: the channel probe, then every event, against a direct model.
+// Fuzz target: arbitrary bytes as a whole WD2 file: the channel probe, then every event, against the format model.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,10 +13,9 @@
 namespace tarn::fuzz {
 namespace {
 
-constexpr std::size_t kSingleHeader = Wd2Reader::kSingleChannelHeaderSize;
-constexpr std::size_t kMultiHeader = Wd2Reader::kMultiChannelHeaderSize;
-// Payloads must fit a signed 32-bit byte count.
-constexpr std::uint64_t kPayloadLimit = std::uint64_t{1} << 31;
+constexpr std::size_t kSingleHeader = model::kWd2SingleHeaderSize;
+constexpr std::size_t kMultiHeader = model::kWd2MultiHeaderSize;
+using model::kPayloadLimit;
 
 /// The probe's test on two headers: consecutive counters (mod 2^32), equal samples and sampling periods.
 bool headers_follow(Bytes file, std::size_t first, std::size_t second) noexcept {
@@ -56,46 +55,16 @@ ProbeVerdict expected_probe(Bytes file) {
   return refusal;
 }
 
-/// Where each event of the file lies for a given channel count, worked out from the bytes alone.
-class Wd2Model {
- public:
-  Wd2Model(Bytes file, std::int32_t channel_count) noexcept : file_(file), channel_count_(channel_count) {}
-
-  Step next() noexcept {
-    if (file_.size() - offset_ < header_size()) return {Step::Kind::kEnd};
-    const std::size_t header = offset_;
-    offset_ += header_size();
-    const std::int64_t sample_values = std::int64_t{u32_at(file_, header + 12)} * channel_count_;
-    if (sample_values < 0 || sample_values >= static_cast<std::int64_t>(kPayloadLimit / 4)) {
-      return {Step::Kind::kCapacityOverflow, header};
-    }
-    const auto payload_bytes = static_cast<std::size_t>(sample_values) * 4;
-    if (file_.size() - offset_ < payload_bytes) return {Step::Kind::kEnd};
-    offset_ += payload_bytes;
-    return {Step::Kind::kEvent, header, payload_bytes};
-  }
-
-  void check_event(const Wd2Event& event, const Step& step) const {
-    FUZZ_CHECK(event.event_counter == u32_at(file_, step.header));
-    FUZZ_CHECK(event.timestamp == u64_at(file_, step.header + 4));
-    FUZZ_CHECK(event.samples == u32_at(file_, step.header + 12));
-    FUZZ_CHECK(event.sampling_period == u64_at(file_, step.header + 16));
-    // The event's own field exists in the multi-channel layout only.
-    const std::int32_t channels =
-        multi_channel() ? static_cast<std::int32_t>(u32_at(file_, step.header + 24)) : channel_count_;
-    FUZZ_CHECK(event.channels == channels);
-    FUZZ_CHECK(event.data.size() * 4 == step.payload_bytes);
-    FUZZ_CHECK(samples_match(event.data, file_.data() + step.header + header_size()));
-  }
-
- private:
-  bool multi_channel() const noexcept { return channel_count_ >= 2; }
-  std::size_t header_size() const noexcept { return multi_channel() ? kMultiHeader : kSingleHeader; }
-
-  Bytes file_;
-  std::int32_t channel_count_;
-  std::size_t offset_ = 0;
-};
+/// Checks an event against the bytes of its place in the file, as `reader_model` lays the file out.
+void check_event(Bytes file, const model::Wd2Model& reader_model, const Wd2Event& event, const Step& step) {
+  FUZZ_CHECK(event.event_counter == u32_at(file, step.header));
+  FUZZ_CHECK(event.timestamp == u64_at(file, step.header + 4));
+  FUZZ_CHECK(event.samples == u32_at(file, step.header + 12));
+  FUZZ_CHECK(event.sampling_period == u64_at(file, step.header + 16));
+  FUZZ_CHECK(event.channels == reader_model.channels(step.header));
+  FUZZ_CHECK(event.data.size() * 4 == step.payload_bytes);
+  FUZZ_CHECK(samples_match(event.data, file.data() + step.header + reader_model.header_size()));
+}
 
 /// Runs the probe and checks its outcome; the reader when it succeeded.
 std::optional<Wd2Reader> probe_checked(Bytes input, const std::shared_ptr<MemoryFileState>& state,
@@ -137,9 +106,12 @@ std::size_t check_input(Bytes input, const ReadPlan& plan) {
   auto reader = probe_checked(input, state, plan);
   if (!reader) return state->reads;
 
-  Wd2Model model(input, reader->channel_count());
+  model::Wd2Model file_model(input, reader->channel_count());
+  const auto check = [input, &file_model](const Wd2Event& event, const Step& step) {
+    check_event(input, file_model, event, step);
+  };
   // A probe that got through made none of the failing read, so the events must meet it.
-  FUZZ_CHECK(follow_model(*reader, model, plan) == plan.injects_error());
+  FUZZ_CHECK(follow_model(*reader, file_model, check, plan) == plan.injects_error());
   if (plan.injects_error()) {
     // The reader reads on from wherever the failed read left it; every event or fault consumes a header.
     for (std::size_t calls = 0;; ++calls) {

@@ -10,6 +10,7 @@
 
 #include "byte_input/byte_input.hpp"
 #include "internal_fault/internal_fault.hpp"
+#include "support/format_model.hpp"
 #include "test_files.hpp"
 
 namespace tarn {
@@ -22,7 +23,23 @@ Bytes slice(const Bytes& all, std::size_t from, std::size_t count) {
   return Bytes(begin, begin + static_cast<std::ptrdiff_t>(count));
 }
 
-std::uint32_t u32_at(const Bytes& all, std::size_t offset) { return load_u32_le(all.data() + offset); }
+using model::u32_at;
+
+/// Reads `count` bytes exactly; they must be contents[from, from + count), with `reads` file reads
+/// made in all so far and `buffered` bytes left in the buffer.
+::testing::AssertionResult reads_slice(ByteInput& input, const MemoryFileState& state, const Bytes& contents,
+                                       std::size_t from, std::size_t count, std::size_t reads, std::size_t buffered) {
+  Bytes got(count);
+  if (auto done = input.read_exact(got); !done) {
+    return ::testing::AssertionFailure() << "read of " << count << " bytes failed: " << io_error_message(done.error());
+  }
+  if (got != slice(contents, from, count)) return ::testing::AssertionFailure() << "bytes differ from offset " << from;
+  if (state.reads != reads) return ::testing::AssertionFailure() << state.reads << " reads, expected " << reads;
+  if (input.buffered() != buffered) {
+    return ::testing::AssertionFailure() << input.buffered() << " bytes buffered, expected " << buffered;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // ---- Exact reads: buffer, refill, bypass -----------------------------------------------------
 
@@ -31,18 +48,10 @@ TEST(ByteInput, ExactReadAcrossRefill) {
   auto state = test::memory_state(contents);
   auto input = test::memory_input(state);
 
-  Bytes first(8190);
-  ASSERT_TRUE(input.read_exact(first).has_value());
-  EXPECT_EQ(first, slice(contents, 0, 8190));
-  EXPECT_EQ(state->reads, 1u);
-  EXPECT_EQ(input.buffered(), 2u);
+  EXPECT_TRUE(reads_slice(input, *state, contents, 0, 8190, 1, 2));
 
   // 2 bytes come from the buffer, then one refill brings the remaining 1808 bytes of the file.
-  Bytes second(10);
-  ASSERT_TRUE(input.read_exact(second).has_value());
-  EXPECT_EQ(second, slice(contents, 8190, 10));
-  EXPECT_EQ(state->reads, 2u);
-  EXPECT_EQ(input.buffered(), 1800u);
+  EXPECT_TRUE(reads_slice(input, *state, contents, 8190, 10, 2, 1800));
 }
 
 TEST(ByteInput, SmallReadsAreServedFromTheBuffer) {
@@ -53,47 +62,23 @@ TEST(ByteInput, SmallReadsAreServedFromTheBuffer) {
   EXPECT_EQ(input.buffered(), 0u);
 }
 
-TEST(ByteInput, LargeReadWithEmptyBufferBypassesTheBuffer) {
-  const Bytes contents = test::pattern_bytes(20000);
-  auto state = test::memory_state(contents);
-  auto input = test::memory_input(state);
-
-  Bytes large(9000);
-  ASSERT_TRUE(input.read_exact(large).has_value());
-  EXPECT_EQ(large, slice(contents, 0, 9000));
-  // Through the buffer this would take two reads and leave 7384 bytes buffered. The one read also
-  // brought the next buffer-full, so the word after the request costs no read.
-  EXPECT_EQ(state->reads, 1u);
-  EXPECT_EQ(input.buffered(), 8192u);
-
-  EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, 9000));
-  EXPECT_EQ(state->reads, 1u);
-  EXPECT_EQ(input.buffered(), 8188u);
-}
-
 TEST(ByteInput, BypassOnlyForRequestsOfABufferOrMore) {
   const Bytes contents = test::pattern_bytes(20000);
   {
     auto state = test::memory_state(contents);
     auto input = test::memory_input(state);
-    Bytes below(8191);
-    ASSERT_TRUE(input.read_exact(below).has_value());
-    EXPECT_EQ(below, slice(contents, 0, 8191));
-    EXPECT_EQ(state->reads, 1u);
-    EXPECT_EQ(input.buffered(), 1u);  // went through the buffer
+    EXPECT_TRUE(reads_slice(input, *state, contents, 0, 8191, 1, 1));  // went through the buffer
   }
-  for (const std::size_t count : {8192, 8193}) {
+  for (const std::size_t count : {8192, 8193, 9000}) {
     // Straight into the destination, with the buffer filled by the same read; through the buffer,
-    // 8193 bytes would have taken a second read.
+    // 8193 bytes or more would have taken a second read. The one read also brought the next
+    // buffer-full, so the word after the request costs no read.
     auto state = test::memory_state(contents);
     auto input = test::memory_input(state);
-    Bytes large(count);
-    ASSERT_TRUE(input.read_exact(large).has_value());
-    EXPECT_EQ(large, slice(contents, 0, count));
-    EXPECT_EQ(state->reads, 1u);
-    EXPECT_EQ(input.buffered(), 8192u);
+    EXPECT_TRUE(reads_slice(input, *state, contents, 0, count, 1, 8192)) << count;
     EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, count));
     EXPECT_EQ(state->reads, 1u);
+    EXPECT_EQ(input.buffered(), 8188u);
   }
 }
 
@@ -126,11 +111,7 @@ TEST_P(BypassTable, DeliversTheRequestAndBuffersOnlyWhatFollows) {
   state->max_read = c.max_read;
   ByteInput input = c.vectored ? test::memory_input(state) : ByteInput::over(std::make_unique<PlainReadFile>(state));
 
-  Bytes request(9000);
-  ASSERT_TRUE(input.read_exact(request).has_value());
-  EXPECT_EQ(request, slice(contents, 0, 9000));
-  EXPECT_EQ(state->reads, c.reads);
-  EXPECT_EQ(input.buffered(), c.buffered);
+  EXPECT_TRUE(reads_slice(input, *state, contents, 0, 9000, c.reads, c.buffered));
 
   // Whatever was buffered is the file right behind the request: the rest reads back exactly, and
   // then the data ends (until the file grows).
@@ -138,9 +119,7 @@ TEST_P(BypassTable, DeliversTheRequestAndBuffersOnlyWhatFollows) {
   ASSERT_TRUE(input.read_exact(rest).has_value());
   EXPECT_EQ(rest, slice(contents, 9000, rest.size()));
   std::byte one[1];
-  auto past = input.read_exact(one);
-  ASSERT_FALSE(past.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(past.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_exact(one)));
   test::append(state->contents, test::bytes({0x21, 0x43, 0x65, 0x87}));
   EXPECT_EQ(input.read_u32_le().value(), 0x87654321u);
 }
@@ -167,16 +146,8 @@ TEST(ByteInput, BufferedRemainderThenBypassThenRefill) {
   // one bypass read of 10000; the last 1812 through a refill of 8192, which keeps 6380 buffered.
   // Through the buffer alone the same two reads would keep 4572.
   state->max_read = 10000;
-  Bytes large(20000);
-  ASSERT_TRUE(input.read_exact(large).has_value());
-  EXPECT_EQ(large, slice(contents, 4, 20000));
-  EXPECT_EQ(state->reads, 3u);
-  EXPECT_EQ(input.buffered(), 6380u);
-
-  Bytes rest(6380);
-  ASSERT_TRUE(input.read_exact(rest).has_value());
-  EXPECT_EQ(rest, slice(contents, 20004, 6380));
-  EXPECT_EQ(state->reads, 3u);
+  EXPECT_TRUE(reads_slice(input, *state, contents, 4, 20000, 3, 6380));
+  EXPECT_TRUE(reads_slice(input, *state, contents, 20004, 6380, 3, 0));
 }
 
 TEST(ByteInput, ShortReadsAreJoinedIntoOneExactRead) {
@@ -242,14 +213,10 @@ TEST(ByteInput, TenByteFileReadAsU32s) {
   EXPECT_EQ(input.read_u32_le().value(), 0x04030201u);
   EXPECT_EQ(input.read_u32_le().value(), 0x08070605u);
 
-  auto third = input.read_u32_le();
-  ASSERT_FALSE(third.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(third.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
   EXPECT_EQ(input.buffered(), 0u);  // bytes 9 and 10 are consumed
 
-  auto fourth = input.read_u32_le();
-  ASSERT_FALSE(fourth.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(fourth.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
 }
 
 TEST(ByteInput, TenByteFileThatGrewReadsTheAppendedData) {
@@ -257,9 +224,7 @@ TEST(ByteInput, TenByteFileThatGrewReadsTheAppendedData) {
   auto input = test::memory_input(state);
   ASSERT_TRUE(input.read_u32_le().has_value());
   ASSERT_TRUE(input.read_u32_le().has_value());
-  auto third = input.read_u32_le();
-  ASSERT_FALSE(third.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(third.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
 
   test::append(state->contents, test::bytes({0xAA, 0xBB, 0xCC, 0xDD}));
   // Not 0xBBAA0A09: the two bytes the third read consumed are gone for good.
@@ -272,17 +237,13 @@ TEST(ByteInput, ExactReadEndingAtEndOfFileSucceeds) {
   Bytes all(8);
   ASSERT_TRUE(input.read_exact(all).has_value());
   std::byte one[1];
-  auto next = input.read_exact(one);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(next.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_exact(one)));
 }
 
 TEST(ByteInput, EmptyFileGrowsAfterEndOfData) {
   auto state = test::memory_state();
   auto input = test::memory_input(state);
-  auto empty = input.read_u32_le();
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(empty.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
   test::append(state->contents, test::bytes({4, 3, 2, 1}));
   EXPECT_EQ(input.read_u32_le().value(), 0x01020304u);
 }
@@ -291,9 +252,7 @@ TEST(ByteInput, EndOfDataInsideABypassRead) {
   auto state = test::memory_state(test::pattern_bytes(10000));
   auto input = test::memory_input(state);
   Bytes too_much(12000);
-  auto read = input.read_exact(too_much);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(read.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_exact(too_much)));
   EXPECT_EQ(input.buffered(), 0u);
 }
 
@@ -409,14 +368,10 @@ TEST(ByteInput, SeekFromStartAndEnd) {
   EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, 96));
 
   EXPECT_EQ(input.seek_from_end(0).value(), 100u);
-  auto at_end = input.read_u32_le();
-  ASSERT_FALSE(at_end.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(at_end.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
 
   EXPECT_EQ(input.seek_from_start(500).value(), 500u);  // beyond the end is allowed, reading there is not
-  auto beyond = input.read_u32_le();
-  ASSERT_FALSE(beyond.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(beyond.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.read_u32_le()));
 }
 
 TEST(ByteInput, SeekFromCurrentCountsFromTheLogicalPosition) {
@@ -494,9 +449,7 @@ TEST(ByteInput, SkipExactConsumesLikeAnExactRead) {
   ASSERT_TRUE(input.skip_exact(9000).has_value());  // more than the scratch, across a refill
   EXPECT_EQ(input.read_u32_le().value(), u32_at(contents, 9014));
 
-  auto past = input.skip_exact(1000);  // 982 bytes are left
-  ASSERT_FALSE(past.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(past.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.skip_exact(1000)));  // 982 bytes are left
   test::append(state->contents, test::bytes({0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(input.read_u32_le().value(), 0x44332211u);
 }
@@ -506,9 +459,7 @@ TEST(ByteInput, SkipExactAllocatesNothing) {
   auto input = test::memory_input(state);
   test::AllocationTracking tracking;
   ASSERT_TRUE(input.skip_exact(3 << 20).has_value());
-  auto huge = input.skip_exact(std::uint64_t{1} << 40);
-  ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(huge.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input.skip_exact(std::uint64_t{1} << 40)));
   EXPECT_EQ(tracking.allocations(), 0u);
 }
 

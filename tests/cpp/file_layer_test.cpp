@@ -168,9 +168,7 @@ TEST(FileLayer, ReadsWholeFileThroughBufferAndBypass) {
   ASSERT_TRUE(input->read_exact(tail).has_value());
   EXPECT_EQ(test::concat({head, bulk, tail}), contents);
   std::byte one[1];
-  auto past = input->read_exact(one);
-  ASSERT_FALSE(past.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(past.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input->read_exact(one)));
 }
 
 TEST(FileLayer, VectoredReadFillsBothPartsInOrder) {
@@ -198,9 +196,7 @@ TEST(FileLayer, DataAppendedAfterEndOfDataIsRead) {
   auto input = ByteInput::open(path);
   ASSERT_TRUE(input.has_value());
   ASSERT_EQ(input->read_u32_le().value(), 1u);
-  auto short_read = input->read_u32_le();
-  ASSERT_FALSE(short_read.has_value());
-  EXPECT_TRUE(test::is_end_of_data_error(short_read.error()));
+  EXPECT_TRUE(test::is_end_of_data_error(input->read_u32_le()));
   dir.append("growing", test::bytes({0x78, 0x56, 0x34, 0x12}));
   auto grown = input->read_u32_le();
   ASSERT_TRUE(grown.has_value());

@@ -1,4 +1,4 @@
-// Reference decoding of WD1 and WD2 files from any offset, written apart from the readers, and the
+// Reference decoding of WD1 and WD2 files from any offset (over support/format_model.hpp), and the
 // check that a reader's outcomes from some point on are exactly those the reference gives.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/format_model.hpp"
 #include "test_files.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 #include "wd2_reader/wd2_reader.hpp"
@@ -51,39 +52,22 @@ Bytes file_of_events(std::initializer_list<std::uint32_t> sample_counts, MakeEve
   return file;
 }
 
-namespace model {
-
-inline std::uint64_t le(const Bytes& file, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::to_integer<std::uint64_t>(file[at + i]) << (8 * i);
-  return value;
-}
-
-}  // namespace model
-
 /// Every step a WD1 reader takes from offset `from` of `file` until the data runs out.
 inline std::vector<ExpectedStep<ExpectedWd1>> wd1_steps(const Bytes& file, std::size_t from) {
   std::vector<ExpectedStep<ExpectedWd1>> steps;
-  std::size_t at = from;
-  while (file.size() - at >= 24) {
-    ExpectedWd1 event{};
-    for (std::size_t i = 0; i < 6; ++i) {
-      event.words[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(model::le(file, at + 4 * i, 4)));
-    }
-    at += 24;
-    // event_size - 24 in 32 bits, wrapping, then rounded toward zero to whole samples.
-    const std::int64_t declared = static_cast<std::int32_t>(static_cast<std::uint32_t>(event.words[0]) - 24u);
-    const std::int64_t payload = declared / 2 * 2;
-    if (payload < 0) {
-      steps.emplace_back(ExpectedOverflow{at});
+  model::Wd1Model reader_model(file, from);
+  for (model::Step step = reader_model.next(); step.kind != model::Step::Kind::kEnd; step = reader_model.next()) {
+    if (step.kind == model::Step::Kind::kCapacityOverflow) {
+      steps.emplace_back(ExpectedOverflow{step.end});
       continue;
     }
-    if (file.size() - at < static_cast<std::uint64_t>(payload)) break;
-    for (std::int64_t i = 0; i < payload; i += 2) {
-      event.samples.push_back(static_cast<std::uint16_t>(model::le(file, at + static_cast<std::size_t>(i), 2)));
+    ExpectedWd1 event{};
+    for (std::size_t i = 0; i < 6; ++i) event.words[i] = reader_model.word(step.header, i);
+    const std::size_t payload = step.header + model::kWd1HeaderSize;
+    for (std::size_t i = 0; i < step.payload_bytes; i += 2) {
+      event.samples.push_back(static_cast<std::uint16_t>(model::load_le(file.data() + payload + i, 2)));
     }
-    at += static_cast<std::size_t>(payload);
-    event.end = at;
+    event.end = step.end;
     steps.emplace_back(std::move(event));
   }
   return steps;
@@ -93,28 +77,21 @@ inline std::vector<ExpectedStep<ExpectedWd1>> wd1_steps(const Bytes& file, std::
 inline std::vector<ExpectedStep<ExpectedWd2>> wd2_steps(const Bytes& file, std::size_t from,
                                                         std::int32_t channel_count) {
   std::vector<ExpectedStep<ExpectedWd2>> steps;
-  const std::size_t header = channel_count >= 2 ? 28 : 24;
-  std::size_t at = from;
-  while (file.size() - at >= header) {
-    ExpectedWd2 event{};
-    event.counter = static_cast<std::uint32_t>(model::le(file, at, 4));
-    event.timestamp = model::le(file, at + 4, 8);
-    event.samples = static_cast<std::uint32_t>(model::le(file, at + 12, 4));
-    event.sampling_period = model::le(file, at + 16, 8);
-    const auto channel_field = static_cast<std::uint32_t>(model::le(file, at + 24, 4));
-    event.channels = channel_count >= 2 ? static_cast<std::int32_t>(channel_field) : channel_count;
-    at += header;
-    const std::int64_t values = std::int64_t{event.samples} * channel_count;
-    if (values < 0 || values * 4 >= (std::int64_t{1} << 31)) {
-      steps.emplace_back(ExpectedOverflow{at});
+  model::Wd2Model reader_model(file, channel_count, from);
+  for (model::Step step = reader_model.next(); step.kind != model::Step::Kind::kEnd; step = reader_model.next()) {
+    if (step.kind == model::Step::Kind::kCapacityOverflow) {
+      steps.emplace_back(ExpectedOverflow{step.end});
       continue;
     }
-    if (file.size() - at < static_cast<std::uint64_t>(values) * 4) break;
-    for (std::int64_t i = 0; i < values; ++i) {
-      event.bits.push_back(static_cast<std::uint32_t>(model::le(file, at + 4 * static_cast<std::size_t>(i), 4)));
-    }
-    at += static_cast<std::size_t>(values) * 4;
-    event.end = at;
+    ExpectedWd2 event{};
+    event.counter = model::u32_at(file, step.header);
+    event.timestamp = model::u64_at(file, step.header + 4);
+    event.samples = model::u32_at(file, step.header + 12);
+    event.sampling_period = model::u64_at(file, step.header + 16);
+    event.channels = reader_model.channels(step.header);
+    const std::size_t payload = step.header + reader_model.header_size();
+    for (std::size_t i = 0; i < step.payload_bytes; i += 4) event.bits.push_back(model::u32_at(file, payload + i));
+    event.end = step.end;
     steps.emplace_back(std::move(event));
   }
   return steps;

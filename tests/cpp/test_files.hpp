@@ -189,6 +189,13 @@ inline ::testing::AssertionResult is_end_of_data_error(const IoError& error) {
   return ::testing::AssertionSuccess();
 }
 
+/// The same for the result of a read, which must have failed.
+template <class T>
+::testing::AssertionResult is_end_of_data_error(const Result<T, IoError>& result) {
+  if (result.has_value()) return ::testing::AssertionFailure() << "expected the end of the data, got a value";
+  return is_end_of_data_error(result.error());
+}
+
 /// An error carrying the OS code `code`.
 inline ::testing::AssertionResult is_os_error(const IoError& error, int code) {
   if (error.os_code() != code) {
