@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+from event_files import WD1_HEADER, WD1_SAMPLE, WD2_MULTI_HEADER, WD2_SAMPLE, WD2_SINGLE_HEADER
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 
@@ -29,14 +30,12 @@ class DataFile:
     @property
     def header_dtype(self) -> list[tuple[str, str]]:
         if self.reader_type == "WD1":
-            return [(name, "<i4") for name in
-                    ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")]
-        fields = [("event_counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("sampling_period", "<u8")]
-        return fields + [("channels", "<i4")] if self.channels >= 2 else fields
+            return WD1_HEADER.numpy_fields
+        return (WD2_MULTI_HEADER if self.channels >= 2 else WD2_SINGLE_HEADER).numpy_fields
 
     @property
     def sample_type(self) -> str:
-        return "<u2" if self.reader_type == "WD1" else "<f4"
+        return WD1_SAMPLE if self.reader_type == "WD1" else WD2_SAMPLE
 
     @property
     def event_dtype(self) -> np.dtype:

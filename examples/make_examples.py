@@ -12,22 +12,22 @@ Three files, the same every run (seeded random numbers):
 from __future__ import annotations
 
 import argparse
-import struct
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Literal
 
 import numpy as np
 
+# The file formats are written in one place, beside the tests that check tarn reads them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from event_files import WD1_HEADER, WD1_SAMPLE, WD2_SAMPLE, wd1_header, wd2_header  # noqa: E402
+
 SEED = 20240611
 EVENTS_PER_FILE = 12
 SAMPLES_PER_EVENT = 256
 SAMPLING_PERIOD_PS = 2000  # 500 MS/s
 TRIGGER_SAMPLE = 64
-
-WD1_HEADER = struct.Struct("<6i")
-WD2_MULTI_HEADER = struct.Struct("<IQIQi")
-WD2_SINGLE_HEADER = struct.Struct("<IQIQ")
 
 
 @dataclass(frozen=True)
@@ -63,10 +63,10 @@ def wd1_events(rng: np.random.Generator) -> bytes:
         start = TRIGGER_SAMPLE + rng.uniform(-2, 2)
         wave = baseline - pulse(SAMPLES_PER_EVENT, start, rng.uniform(300, 2500), 2.0, 30.0)
         wave += rng.normal(0, 2.5, SAMPLES_PER_EVENT)
-        counts = np.clip(np.rint(wave), 0, 4095).astype("<u2")
+        counts = np.clip(np.rint(wave), 0, 4095).astype(WD1_SAMPLE)
         timestamp += int(rng.integers(5_000, 50_000))
         size = WD1_HEADER.size + counts.nbytes
-        out += WD1_HEADER.pack(size, 3, 0, 0, counter, timestamp & 0x7FFFFFFF)
+        out += wd1_header(size, 3, 0, 0, counter, timestamp & 0x7FFFFFFF)
         out += counts.tobytes()
     return bytes(out)
 
@@ -82,9 +82,9 @@ def wd2_multi_channel_events(rng: np.random.Generator, channels: int = 4) -> byt
             amplitude = rng.uniform(20, 400) / (channel + 1)
             wave = pulse(SAMPLES_PER_EVENT, start + channel, amplitude, 1.5 + channel, 25.0 + 5 * channel)
             waves.append(wave + rng.normal(0, 0.8, SAMPLES_PER_EVENT))
-        payload = np.concatenate(waves).astype("<f4")
+        payload = np.concatenate(waves).astype(WD2_SAMPLE)
         timestamp += int(rng.integers(10_000_000, 90_000_000))
-        out += WD2_MULTI_HEADER.pack(counter, timestamp, SAMPLES_PER_EVENT, SAMPLING_PERIOD_PS, channels)
+        out += wd2_header(counter, timestamp, SAMPLES_PER_EVENT, SAMPLING_PERIOD_PS, channels)
         out += payload.tobytes()
     return bytes(out)
 
@@ -101,8 +101,8 @@ def wd2_single_channel_events(rng: np.random.Generator) -> bytes:
         wave += rng.normal(0, 1.2, SAMPLES_PER_EVENT)
         wave -= wave[0]
         timestamp += int(rng.integers(10_000_000, 90_000_000))
-        out += WD2_SINGLE_HEADER.pack(counter, timestamp, SAMPLES_PER_EVENT, SAMPLING_PERIOD_PS)
-        out += wave.astype("<f4").tobytes()
+        out += wd2_header(counter, timestamp, SAMPLES_PER_EVENT, SAMPLING_PERIOD_PS)
+        out += wave.astype(WD2_SAMPLE).tobytes()
     return bytes(out)
 
 

@@ -10,9 +10,11 @@ the same on every run.
 """
 
 import shutil
-import struct
 import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from event_files import float_bits, wd1_header, wd2_header, wd2_values  # noqa: E402
 
 MIB = 1 << 20
 
@@ -26,7 +28,7 @@ def pattern(count, start=0):
 
 
 def wd1_event(event_size, counter=0, payload=None, board_id=7, pattern_word=0, channel=1, timestamp=1000):
-    header = struct.pack("<6i", event_size, board_id, pattern_word, channel, counter, timestamp + counter)
+    header = wd1_header(event_size, board_id, pattern_word, channel, counter, timestamp + counter)
     if payload is None:
         # What the reader takes: event_size - 24, less the odd byte, which then opens the next header.
         length = max(event_size - 24, 0) // 2 * 2
@@ -53,7 +55,7 @@ def wd1_seeds():
         "negative-size-then-event": wd1_event(-1) + wd1_file([26]),
         "huge-claim": wd1_event(0x7FFFFFFF, payload=b"") + pattern(3000),
         "wrapping-claim": wd1_event(-0x80000000, payload=b"") + pattern(200),
-        "extreme-words": struct.pack("<6i", 26, -1, 0x7FFFFFFF, -0x80000000, -1, 0) + bytes([0x34, 0x12]),
+        "extreme-words": wd1_header(26, -1, 0x7FFFFFFF, -0x80000000, -1, 0) + bytes([0x34, 0x12]),
     }
 
 
@@ -69,15 +71,14 @@ def wd1_large_seeds():
 # ---- WD2: counter, timestamp, samples, sampling period [, channels], then float32 values ----------
 
 
-def wd2_header(counter, samples, channels=None, timestamp=None, period=4):
-    timestamp = 5000 + 17 * counter if timestamp is None else timestamp
-    header = struct.pack("<IQIQ", counter & 0xFFFFFFFF, timestamp, samples, period)
-    return header if channels is None else header + struct.pack("<I", channels & 0xFFFFFFFF)
+def wd2_event_header(counter, samples, channels=None):
+    """A single-channel header when `channels` is None; counters and channel fields wrap to 32 bits."""
+    return wd2_header(counter, 5000 + 17 * counter, samples, 4, channels)
 
 
 def wave(count, phase=0):
     """Ordinary sample values (whole numbers around 1000.0, exact in float32 on every platform)."""
-    return struct.pack(f"<{count}f", *(800.0 + (37 * i + 11 * phase) % 401 for i in range(count)))
+    return wd2_values([800.0 + (37 * i + 11 * phase) % 401 for i in range(count)])
 
 
 def wd2_file(samples, channels, events, first_counter=0, channel_field=None):
@@ -85,14 +86,14 @@ def wd2_file(samples, channels, events, first_counter=0, channel_field=None):
     field = channels if channel_field is None else channel_field
     out = b""
     for i in range(events):
-        out += wd2_header(first_counter + i, samples, field if channels >= 2 else None)
+        out += wd2_event_header(first_counter + i, samples, field if channels >= 2 else None)
         out += wave(samples * max(channels, 1), phase=i)
     return out
 
 
 def special_floats():
     bits = [0x3F800000, 0xC0000000, 0x7FC00001, 0xFFBADBAD, 0x7F800000, 0xFF800000, 0x80000000, 0x00000001]
-    return struct.pack(f"<{len(bits)}I", *bits)
+    return float_bits(bits)
 
 
 def wd2_seeds():
@@ -104,21 +105,21 @@ def wd2_seeds():
         "single-channel": wd2_file(8, 1, 4),
         "single-channel-long": wd2_file(2500, 1, 3),
         # A first sample of 0.0 makes the multi-channel reading see an empty first payload.
-        "single-channel-zero-first": wd2_header(3, 2) + struct.pack("<2f", 0.0, 1.5) + wd2_header(4, 2)
-        + struct.pack("<2f", 2.5, 3.5) + wd2_header(5, 2) + struct.pack("<2f", 4.5, 5.5),
+        "single-channel-zero-first": wd2_event_header(3, 2) + wd2_values([0.0, 1.5]) + wd2_event_header(4, 2)
+        + wd2_values([2.5, 3.5]) + wd2_event_header(5, 2) + wd2_values([4.5, 5.5]),
         # 3 samples, first sample 0x2AAAAAAB: 3 x that x 4 bytes lies between 2^31 and 2^32.
-        "single-channel-between-limits": wd2_header(0, 3) + struct.pack("<3I", 0x2AAAAAAB, 1, 2) + wd2_header(1, 3)
-        + struct.pack("<3I", 3, 4, 5),
+        "single-channel-between-limits": wd2_event_header(0, 3) + float_bits([0x2AAAAAAB, 1, 2]) + wd2_event_header(1, 3)
+        + float_bits([3, 4, 5]),
         "channel-field-one": wd2_file(5, 2, 3, channel_field=1),
-        "channel-field-differs": wd2_file(3, 3, 2) + wd2_header(2, 3, 5) + wave(9) + wd2_header(3, 3, 3) + wave(9),
+        "channel-field-differs": wd2_file(3, 3, 2) + wd2_event_header(2, 3, 5) + wave(9) + wd2_event_header(3, 3, 3) + wave(9),
         "negative-channel-field": wd2_file(0, 2, 3, channel_field=-2),
         "counter-wraps": wd2_file(4, 2, 3, first_counter=0xFFFFFFFF),
-        "counters-skip": wd2_header(7, 2, 4) + wave(8) + wd2_header(9, 2, 4) + wave(8),
-        "special-floats": wd2_header(0, 4, 2) + special_floats() + wd2_header(1, 4, 2) + special_floats(),
+        "counters-skip": wd2_event_header(7, 2, 4) + wave(8) + wd2_event_header(9, 2, 4) + wave(8),
+        "special-floats": wd2_event_header(0, 4, 2) + special_floats() + wd2_event_header(1, 4, 2) + special_floats(),
         "one-event": wd2_file(4, 2, 1),
         "truncated-last": two[:-5],
         "short-header": two[:20],
-        "huge-sample-count": wd2_file(2, 2, 2) + wd2_header(2, 0x40000000, 2) + wave(8),
+        "huge-sample-count": wd2_file(2, 2, 2) + wd2_event_header(2, 0x40000000, 2) + wave(8),
         "empty-events": wd2_file(0, 4, 5),
     }
 
@@ -129,7 +130,7 @@ def wd2_large_seeds():
         "two-channels-1.6mb": wd2_file(200_000, 2, 2, first_counter=14),
         "single-channel-1.2mb": wd2_file(300_000, 1, 2, first_counter=11),
         # Two valid events, then a header claiming 1 GiB with 3 MiB behind it.
-        "huge-claim-3mib": wd2_file(4, 2, 2, first_counter=12) + wd2_header(14, 0x08000000, 2) + pattern(3 * MIB),
+        "huge-claim-3mib": wd2_file(4, 2, 2, first_counter=12) + wd2_event_header(14, 0x08000000, 2) + pattern(3 * MIB),
     }
 
 

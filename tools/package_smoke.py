@@ -2,12 +2,14 @@
 
 import importlib.util
 import pathlib
-import struct
 import sys
 import tempfile
 
 import numpy as np
 import tarn
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
 
 site = pathlib.Path(tarn.__file__).parent
 missing = [name for name in ("tarn.pyi", "tarn-stubs/__init__.pyi", "tarn-stubs/py.typed") if not (site / name).is_file()]
@@ -17,15 +19,14 @@ if importlib.util.find_spec("tarn").origin != tarn.__file__:
     sys.exit("tarn was not imported from the installed wheel")
 
 with tempfile.TemporaryDirectory() as directory:
-    wd1 = pathlib.Path(directory, "one.wd1")
-    wd1.write_bytes(struct.pack("<6i2H", 28, 1, 2, 3, 4, 5, 7, 65535))
-    (event,) = list(tarn.EventReader(str(wd1), "WD1"))
+    one = [Wd1Event(samples=[7, 65535], board_id=1, pattern=2, board_channel=3, event_counter=4, timestamp=5)]
+    wd1 = write(pathlib.Path(directory, "one.wd1"), wd1_bytes(one))
+    (event,) = list(tarn.EventReader(wd1, "WD1"))
     assert event["event_counter"] == 4 and event["data"].tolist() == [7, 65535], event
 
-    wd2 = pathlib.Path(directory, "two.wd2")
-    header = struct.Struct("<IQIQi")
-    wd2.write_bytes(b"".join(header.pack(n, 10 * n, 1, 8, 2) + struct.pack("<2f", n, -n) for n in (7, 8)))
-    events = list(tarn.EventReader(str(wd2), "WD2"))
+    two = [Wd2Event(values=[n, -n], event_counter=n, timestamp=10 * n, sampling_period=8) for n in (7, 8)]
+    wd2 = write(pathlib.Path(directory, "two.wd2"), wd2_bytes(two, channel_count=2))
+    events = list(tarn.EventReader(wd2, "WD2"))
     assert [e["channels"] for e in events] == [2, 2], events
     assert events[1]["data"].dtype == np.float32 and events[1]["data"].tolist() == [8.0, -8.0], events
 

@@ -1,4 +1,26 @@
-"""Writers of WD1 and WD2 event files for the tests: every fixture is built here, byte by byte."""
+"""The WD1 and WD2 file formats, written once for all the Python code around tarn: the tests, the
+reference decoding, the benchmarks' data and peer reader, the examples, the package smoke test and
+the fuzzers' seeds. Standard library only, so any interpreter can import it.
+
+Code outside tests/python imports it after putting this folder first on sys.path:
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+
+The API, from whole files down to single bytes:
+
+- Files of events: `wd1_bytes([Wd1Event(...), ...])`, `wd2_bytes([Wd2Event(...), ...], channel_count)`
+  (single-channel layout when channel_count < 2, multi-channel layout otherwise).
+- Single headers: `wd1_header(event_size, board_id, pattern, board_channel, event_counter, timestamp)`,
+  `wd2_header(event_counter, timestamp, samples, sampling_period, channels=None)` (None: the 24-byte
+  single-channel header, else the 28-byte multi-channel one).
+- Payloads: `wd1_samples(counts)`, `wd2_values(floats)`, `float_bits(words)` (exact float32 bit
+  patterns: NaN payloads, signalling NaNs, subnormals).
+- The layouts themselves: `WD1_HEADER`, `WD2_SINGLE_HEADER`, `WD2_MULTI_HEADER` (`HeaderLayout`:
+  field names, struct, NumPy field types) and the sample types `WD1_SAMPLE`, `WD2_SAMPLE`.
+- Damaged files are byte strings: cut or join the bytes above, or pass out-of-range header values,
+  which wrap to their field's width as the C types would (-1 in an unsigned field is 0xFFFFFFFF).
+- `write(path, content)` and `append(path, content)` for the file on disk.
+"""
 
 from __future__ import annotations
 
@@ -7,9 +29,77 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Sequence
 
-WD1_HEADER = struct.Struct("<6i")
-WD2_SINGLE_HEADER = struct.Struct("<IQIQ")
-WD2_MULTI_HEADER = struct.Struct("<IQIQi")
+
+@dataclass(frozen=True)
+class HeaderLayout:
+    """A packed little-endian header: (field name, struct code) pairs in file order."""
+
+    fields: tuple[tuple[str, str], ...]
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "struct", struct.Struct("<" + "".join(code for _, code in self.fields)))
+
+    @property
+    def keys(self) -> tuple[str, ...]:
+        """The field names: also the event dict's header keys, in the same order."""
+        return tuple(name for name, _ in self.fields)
+
+    @property
+    def size(self) -> int:
+        return self.struct.size
+
+    @property
+    def numpy_fields(self) -> list[tuple[str, str]]:
+        """The layout as NumPy structured-dtype fields, e.g. [("event_counter", "<u4"), ...]."""
+        return [(name, f"<{'i' if code.islower() else 'u'}{struct.calcsize(code)}") for name, code in self.fields]
+
+    def pack(self, *values: int) -> bytes:
+        """The header's bytes; each value wraps to its field's width and signedness."""
+        return self.struct.pack(*(_wrap(code, value) for (_, code), value in zip(self.fields, values, strict=True)))
+
+    def unpack_from(self, data: bytes, at: int = 0) -> tuple[int, ...]:
+        return self.struct.unpack_from(data, at)
+
+
+def _wrap(code: str, value: int) -> int:
+    bits = 8 * struct.calcsize(code)
+    value &= (1 << bits) - 1
+    return value - (1 << bits) if code.islower() and value >> (bits - 1) else value
+
+
+# WD1: six signed 32-bit words (event_size counts the header too), then uint16 samples.
+WD1_HEADER = HeaderLayout(
+    tuple((name, "i") for name in ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"))
+)
+# WD2: the single-channel header, and the multi-channel one with its signed channel field; then float32 values.
+WD2_SINGLE_HEADER = HeaderLayout((("event_counter", "I"), ("timestamp", "Q"), ("samples", "I"), ("sampling_period", "Q")))
+WD2_MULTI_HEADER = HeaderLayout(WD2_SINGLE_HEADER.fields + (("channels", "i"),))
+WD1_SAMPLE = "<u2"
+WD2_SAMPLE = "<f4"
+
+
+def wd1_header(event_size: int, board_id: int, pattern: int, board_channel: int, event_counter: int, timestamp: int) -> bytes:
+    return WD1_HEADER.pack(event_size, board_id, pattern, board_channel, event_counter, timestamp)
+
+
+def wd2_header(event_counter: int, timestamp: int, samples: int, sampling_period: int, channels: int | None = None) -> bytes:
+    """The single-channel header when `channels` is None, else the multi-channel header."""
+    if channels is None:
+        return WD2_SINGLE_HEADER.pack(event_counter, timestamp, samples, sampling_period)
+    return WD2_MULTI_HEADER.pack(event_counter, timestamp, samples, sampling_period, channels)
+
+
+def wd1_samples(counts: Sequence[int]) -> bytes:
+    return struct.pack(f"<{len(counts)}H", *counts)
+
+
+def wd2_values(values: Sequence[float]) -> bytes:
+    return struct.pack(f"<{len(values)}f", *values)
+
+
+def float_bits(words: Sequence[int]) -> bytes:
+    """float32 samples given by their bit patterns, for values no Python float round-trips exactly."""
+    return struct.pack(f"<{len(words)}I", *words)
 
 
 @dataclass
@@ -24,9 +114,9 @@ class Wd1Event:
     event_size: int | None = None
 
     def to_bytes(self) -> bytes:
-        size = 24 + 2 * len(self.samples) if self.event_size is None else self.event_size
-        header = WD1_HEADER.pack(size, self.board_id, self.pattern, self.board_channel, self.event_counter, self.timestamp)
-        return header + struct.pack(f"<{len(self.samples)}H", *self.samples)
+        size = WD1_HEADER.size + 2 * len(self.samples) if self.event_size is None else self.event_size
+        header = wd1_header(size, self.board_id, self.pattern, self.board_channel, self.event_counter, self.timestamp)
+        return header + wd1_samples(self.samples)
 
 
 @dataclass
@@ -40,9 +130,7 @@ class Wd2Event:
     raw_payload: bytes | None = None  # exact payload bytes, for NaN payloads and other bit patterns
 
     def payload(self) -> bytes:
-        if self.raw_payload is not None:
-            return self.raw_payload
-        return struct.pack(f"<{len(self.values)}f", *self.values)
+        return wd2_values(self.values) if self.raw_payload is None else self.raw_payload
 
 
 def wd1_bytes(events: Iterable[Wd1Event]) -> bytes:
@@ -55,11 +143,10 @@ def wd2_bytes(events: Iterable[Wd2Event], channel_count: int) -> bytes:
     for event in events:
         payload = event.payload()
         samples = event.samples if event.samples is not None else len(payload) // 4 // max(channel_count, 1)
+        channels = None
         if channel_count >= 2:
             channels = channel_count if event.channels is None else event.channels
-            out += WD2_MULTI_HEADER.pack(event.event_counter, event.timestamp, samples, event.sampling_period, channels)
-        else:
-            out += WD2_SINGLE_HEADER.pack(event.event_counter, event.timestamp, samples, event.sampling_period)
+        out += wd2_header(event.event_counter, event.timestamp, samples, event.sampling_period, channels)
         out += payload
     return bytes(out)
 

@@ -6,16 +6,10 @@ from __future__ import annotations
 
 import struct
 
+from event_files import WD1_HEADER, WD2_MULTI_HEADER, WD2_SINGLE_HEADER
+
 OVERFLOW = "capacity overflow"
 PAYLOAD_LIMIT = 2**31  # payload lengths must fit a signed 32-bit byte count
-
-
-def u32(data: bytes, at: int) -> int:
-    return int.from_bytes(data[at : at + 4], "little")
-
-
-def u64(data: bytes, at: int) -> int:
-    return int.from_bytes(data[at : at + 8], "little")
 
 
 def i32(value: int) -> int:
@@ -26,10 +20,10 @@ def i32(value: int) -> int:
 def wd1_steps(data: bytes) -> list:
     """Each step of a WD1 reader over `data`: an event dict (samples as a list) or OVERFLOW."""
     steps, at = [], 0
-    while len(data) - at >= 24:
-        words = [i32(u32(data, at + 4 * k)) for k in range(6)]
-        at += 24
-        declared = i32(words[0] - 24)
+    while len(data) - at >= WD1_HEADER.size:
+        words = WD1_HEADER.unpack_from(data, at)
+        at += WD1_HEADER.size
+        declared = i32(words[0] - WD1_HEADER.size)
         payload = abs(declared) // 2 * 2 * (1 if declared >= 0 else -1)  # rounded toward zero
         if payload < 0:
             steps.append(OVERFLOW)
@@ -38,14 +32,16 @@ def wd1_steps(data: bytes) -> list:
             break
         samples = list(struct.unpack_from(f"<{payload // 2}H", data, at))
         at += payload
-        keys = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
-        steps.append({**dict(zip(keys, words)), "data": samples})
+        steps.append({**dict(zip(WD1_HEADER.keys, words)), "data": samples})
     return steps
 
 
 def wd2_header(data: bytes, at: int, with_channel_field: bool) -> tuple:
-    channel_field = u32(data, at + 24) if with_channel_field else 0
-    return u32(data, at), u64(data, at + 4), u32(data, at + 12), u64(data, at + 16), channel_field
+    """The header's five values, the channel field as its unsigned bits (0 without one)."""
+    if not with_channel_field:
+        return (*WD2_SINGLE_HEADER.unpack_from(data, at), 0)
+    *values, channel_field = WD2_MULTI_HEADER.unpack_from(data, at)
+    return (*values, channel_field & 0xFFFFFFFF)
 
 
 def headers_follow(first: tuple, second: tuple) -> bool:
@@ -56,27 +52,28 @@ def headers_follow(first: tuple, second: tuple) -> bool:
 def wd2_channel_count(data: bytes) -> int | str:
     """The probe's channel count, or what construction raises: "short" (OSError "failed to fill
     whole buffer") or OVERFLOW."""
-    if len(data) < 28:
+    multi, single_size = WD2_MULTI_HEADER.size, WD2_SINGLE_HEADER.size
+    if len(data) < multi:
         return "short"
     first = wd2_header(data, 0, True)
     payload = first[2] * first[4] * 4
     overflows = payload >= PAYLOAD_LIMIT
-    complete = not overflows and len(data) >= 56 + payload
+    complete = not overflows and len(data) >= 2 * multi + payload
     if not complete:
         # Refused as multi-channel: accepted only if the start reads as two single-channel events.
-        single = wd2_header(data, 0, False) if len(data) >= 24 else None
-        if single is not None and single[2] * 4 < PAYLOAD_LIMIT and len(data) >= 48 + single[2] * 4:
-            if headers_follow(single, wd2_header(data, 24 + single[2] * 4, False)):
+        single = wd2_header(data, 0, False) if len(data) >= single_size else None
+        if single is not None and single[2] * 4 < PAYLOAD_LIMIT and len(data) >= 2 * single_size + single[2] * 4:
+            if headers_follow(single, wd2_header(data, single_size + single[2] * 4, False)):
                 return 1
         return OVERFLOW if overflows else "short"
-    second = wd2_header(data, 28 + payload, True)
+    second = wd2_header(data, multi + payload, True)
     return i32(first[4]) if headers_follow(first, second) and second[4] == first[4] else 1
 
 
 def wd2_steps(data: bytes, channel_count: int) -> list:
     """Each step of a WD2 reader of the given channel count: an event dict (samples as their bits) or OVERFLOW."""
     multi = channel_count >= 2
-    size = 28 if multi else 24
+    size = (WD2_MULTI_HEADER if multi else WD2_SINGLE_HEADER).size
     steps, at = [], 0
     while len(data) - at >= size:
         counter, timestamp, samples, period, channel_field = wd2_header(data, at, multi)
@@ -90,8 +87,8 @@ def wd2_steps(data: bytes, channel_count: int) -> list:
         bits = list(struct.unpack_from(f"<{values}I", data, at))
         at += values * 4
         channels = i32(channel_field) if multi else channel_count
-        keys = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
-        steps.append({**dict(zip(keys, (counter, timestamp, samples, period, channels))), "data": bits})
+        header = (counter, timestamp, samples, period, channels)
+        steps.append({**dict(zip(WD2_MULTI_HEADER.keys, header)), "data": bits})
     return steps
 
 

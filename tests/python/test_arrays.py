@@ -4,14 +4,13 @@ SampleBufferOwner that frees the buffer once the last view is gone."""
 from __future__ import annotations
 
 import gc
-import struct
 import sys
 import weakref
 
 import numpy as np
 import pytest
 import tarn
-from event_files import WD1_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from event_files import WD1_HEADER, WD2_SINGLE_HEADER, Wd1Event, float_bits, Wd2Event, wd1_bytes, wd2_bytes, write
 from python_runs import run_for_result
 
 WD1_SAMPLES = [0, 1, 0x7FFF, 0x8000, 0xFFFF, 1234]
@@ -158,7 +157,7 @@ def test_float_samples_keep_their_exact_bits(tmp_path):
         0xFF800000,  # -infinity
         0x7F7FFFFF,  # largest finite
     ]
-    payload = struct.pack(f"<{len(bits)}I", *bits)
+    payload = float_bits(bits)
     events = [Wd2Event(raw_payload=payload, event_counter=n, samples=len(bits) // 2) for n in range(2)]
     array = first_array(tmp_path, "WD2", wd2_bytes(events, channel_count=2))
     assert array.view(np.uint32).tolist() == bits

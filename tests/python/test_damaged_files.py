@@ -14,7 +14,6 @@ in a fresh process.
 from __future__ import annotations
 
 import random
-import struct
 import sys
 from dataclasses import dataclass
 
@@ -26,7 +25,7 @@ from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import tarn  # noqa: E402
-from event_files import WD1_HEADER, WD2_MULTI_HEADER, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
+from event_files import WD1_HEADER, WD2_MULTI_HEADER, Wd1Event, Wd2Event, float_bits, wd1_bytes, wd2_bytes, write  # noqa: E402
 from python_runs import run_for_result  # noqa: E402
 from reference_decoding import OVERFLOW, expected_outcome, is_internal_fault, read_steps  # noqa: E402
 
@@ -112,7 +111,7 @@ def wd2_files(draw, layout: str) -> ValidFile:
                 samples=header[1],
                 sampling_period=header[2],
                 channels=header[3],
-                raw_payload=struct.pack(f"<{len(bits)}I", *bits),
+                raw_payload=float_bits(bits),
             )
         )
         # The single-channel layout has no channel field: there `channels` is the file's count, 1.

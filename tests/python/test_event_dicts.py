@@ -5,14 +5,13 @@ from __future__ import annotations
 
 import gc
 import random
-import struct
 import sys
 import weakref
 
 import numpy as np
 import pytest
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from event_files import Wd1Event, Wd2Event, float_bits, wd1_bytes, wd1_header, wd2_bytes, write
 
 WD1_KEYS = ["event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp", "data"]
 WD2_KEYS = ["event_counter", "timestamp", "samples", "sampling_period", "channels", "data"]
@@ -39,7 +38,7 @@ HEADER_CASES = [
     ),
     pytest.param(
         "WD1",
-        struct.pack("<i", 24) + b"\xff\xff\xff\xff" * 5,
+        wd1_header(24, -1, -1, -1, -1, -1),
         WD1_KEYS,
         [[24, -1, -1, -1, -1, -1]],
         id="wd1-all-ones-words",
@@ -162,7 +161,7 @@ def random_payload(rng: random.Random, values: int, first_zero: bool = False) ->
     words = [rng.getrandbits(32) for _ in range(values)]
     if first_zero and words:
         words[0] = 0
-    return struct.pack(f"<{values}I", *words)
+    return float_bits(words)
 
 
 def random_wd2_events(rng: random.Random, count: int, channel_count: int) -> list[Wd2Event]:

@@ -3,13 +3,12 @@ given back once its event is dropped."""
 
 from __future__ import annotations
 
-import struct
 import sys
 import tracemalloc
 
 import pytest
 import tarn
-from event_files import WD1_HEADER, WD2_MULTI_HEADER, write
+from event_files import WD1_HEADER, WD2_MULTI_HEADER, wd1_samples, wd2_values, write
 from python_runs import run_for_result
 
 EVENTS = 100_000
@@ -19,10 +18,10 @@ SAMPLES = 64
 
 def many_events(tmp_path, reader_type: str) -> str:
     if reader_type == "WD1":
-        payload = struct.pack(f"<{SAMPLES}H", *range(SAMPLES))
+        payload = wd1_samples(range(SAMPLES))
         event = WD1_HEADER.pack(24 + len(payload), 1, 0, 0, 0, 0) + payload
         return write(tmp_path / "many.wd1", event * EVENTS)
-    payload = struct.pack(f"<{2 * SAMPLES}f", *range(2 * SAMPLES))
+    payload = wd2_values(range(2 * SAMPLES))
     events = (WD2_MULTI_HEADER.pack(n, n, SAMPLES, 1000, 2) + payload for n in range(EVENTS))
     return write(tmp_path / "many.wd2", b"".join(events))
 
