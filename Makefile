@@ -27,17 +27,18 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libgtest-dev
 
-.PHONY: test demo setup system-packages venv install cpp-test cpp-test-asan python-test clean
+.PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean
 
-# Steps of `make test`; each mk/*.mk fragment may append its own (TEST_STEPS += ...) and
-# Debian packages (DEB_PACKAGES += ...).
-TEST_STEPS := cpp-test cpp-test-asan python-test
-include $(sort $(wildcard mk/*.mk))
+# The other targets, one fragment each; a fragment may add the Debian packages it needs (DEB_PACKAGES += ...).
+include mk/asan.mk mk/py312.mk mk/package.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk
+
+# `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
+# both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
+# the Python tests on CPython 3.12 with NumPy 1; the Python tests against the sanitized extension.
+# Make runs them one after another in this order unless given -j.
+TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test test-asan
 
 test: $(TEST_STEPS)
-
-demo: install
-	$(DEMO_RUN)
 
 setup: system-packages venv
 
@@ -57,21 +58,23 @@ $(VENV)/.ready: requirements-dev.txt
 install: setup
 	$(VENV_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313 .
 
-cpp-test: setup
-	$(CMAKE) -S . -B $(BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON
-	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS)
-	cd $(BUILD)/cpp && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+# The C++ unit tests, one recipe for both builds: the stem ("" or "-asan") names the build tree
+# $(BUILD)/cpp$* and picks its CMake options and the environment ctest runs in.
+CPP_TEST_CMAKE_ARGS      :=
+CPP_TEST_ENV             :=
+CPP_TEST_CMAKE_ARGS-asan := -DTARN_SANITIZE=ON
+CPP_TEST_ENV-asan        := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 
-cpp-test-asan: setup
-	$(CMAKE) -S . -B $(BUILD)/cpp-asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON -DTARN_SANITIZE=ON
-	$(CMAKE) --build $(BUILD)/cpp-asan -j $(JOBS)
-	cd $(BUILD)/cpp-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+cpp-test cpp-test-asan: cpp-test%: setup
+	$(CMAKE) -S . -B $(BUILD)/cpp$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON $(CPP_TEST_CMAKE_ARGS$*)
+	$(CMAKE) --build $(BUILD)/cpp$* -j $(JOBS)
+	cd $(BUILD)/cpp$* && $(CPP_TEST_ENV$*) $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 python-test: install
 	$(VENV_PY) -m pytest -q tests/python
 
+# Everything the targets make: build trees (with the package venv and fuzzing corpora), the venvs,
+# the benchmark's data files and the example files.
 clean:
-	rm -rf $(BUILD) $(VENV) _skbuild dist
+	rm -rf $(BUILD) $(VENV) $(VENV_ASAN) $(VENV312) _skbuild dist benchmarks/data $(DEMO_FILES)

@@ -17,9 +17,6 @@ ASAN_RUN      = LD_PRELOAD="$(ASAN_PRELOAD)" \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/asan/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Part of `make test`: about a minute and a half from nothing, under one incrementally.
-TEST_STEPS += test-asan
-
 .PHONY: test-asan install-asan venv-asan
 
 venv-asan: $(VENV_ASAN)/.ready
@@ -31,6 +28,7 @@ install-asan: setup venv-asan
 	$(VENV_ASAN_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313-asan \
 	  -Ccmake.args=--preset=asan-extension -Ccmake.build-type=RelWithDebInfo .
 
+# A step of `make test`: about a minute and a half from nothing, under one incrementally.
 # Tests marked `rss` judge the resident set size, which ASan's quarantine of freed blocks would
 # swell: they run in a second pass with the quarantine off (still under ASan, leaks still checked).
 test-asan: install-asan

@@ -2,7 +2,6 @@
 PACKAGE_VENV := $(BUILD)/package-venv
 
 .PHONY: package-check
-TEST_STEPS += package-check
 
 package-check: setup
 	rm -rf $(PACKAGE_VENV)

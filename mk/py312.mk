@@ -4,7 +4,6 @@ PYTHON312 ?= $(call find_python,python3.12,3.12)
 VENV312    := .venv312
 VENV312_PY := $(VENV312)/bin/python
 
-TEST_STEPS += python312-test
 .PHONY: python312-test venv312
 
 venv312: $(VENV312)/.ready
