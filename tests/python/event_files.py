@@ -68,21 +68,27 @@ def _wrap(code: str, value: int) -> int:
 
 
 # WD1: six signed 32-bit words (event_size counts the header too), then uint16 samples.
-WD1_HEADER = HeaderLayout(
-    tuple((name, "i") for name in ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"))
-)
+WD1_HEADER = HeaderLayout(tuple(
+    (name, "i") for name in ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
+))
 # WD2: the single-channel header, and the multi-channel one with its signed channel field; then float32 values.
-WD2_SINGLE_HEADER = HeaderLayout((("event_counter", "I"), ("timestamp", "Q"), ("samples", "I"), ("sampling_period", "Q")))
+WD2_SINGLE_HEADER = HeaderLayout(
+    (("event_counter", "I"), ("timestamp", "Q"), ("samples", "I"), ("sampling_period", "Q"))
+)
 WD2_MULTI_HEADER = HeaderLayout(WD2_SINGLE_HEADER.fields + (("channels", "i"),))
 WD1_SAMPLE = "<u2"
 WD2_SAMPLE = "<f4"
 
 
-def wd1_header(event_size: int, board_id: int, pattern: int, board_channel: int, event_counter: int, timestamp: int) -> bytes:
+def wd1_header(
+    event_size: int, board_id: int, pattern: int, board_channel: int, event_counter: int, timestamp: int
+) -> bytes:
     return WD1_HEADER.pack(event_size, board_id, pattern, board_channel, event_counter, timestamp)
 
 
-def wd2_header(event_counter: int, timestamp: int, samples: int, sampling_period: int, channels: int | None = None) -> bytes:
+def wd2_header(
+    event_counter: int, timestamp: int, samples: int, sampling_period: int, channels: int | None = None
+) -> bytes:
     """The single-channel header when `channels` is None, else the multi-channel header."""
     if channels is None:
         return WD2_SINGLE_HEADER.pack(event_counter, timestamp, samples, sampling_period)

@@ -25,7 +25,17 @@ from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import tarn  # noqa: E402
-from event_files import WD1_HEADER, WD2_MULTI_HEADER, Wd1Event, Wd2Event, float_bits, wd1_bytes, wd2_bytes, write  # noqa: E402
+from event_files import (  # noqa: E402
+    WD1_HEADER,
+    WD2_MULTI_HEADER,
+    WD2_SINGLE_HEADER,
+    Wd1Event,
+    Wd2Event,
+    float_bits,
+    wd1_bytes,
+    wd2_bytes,
+    write,
+)
 from python_runs import run_for_result  # noqa: E402
 from reference_decoding import OVERFLOW, expected_outcome, is_internal_fault, read_steps  # noqa: E402
 
@@ -122,7 +132,7 @@ def wd2_files(draw, layout: str) -> ValidFile:
     for event in written:
         content += wd2_bytes([event], channels)
         ends.append(len(content))
-    header_size = 28 if channels >= 2 else 24
+    header_size = (WD2_MULTI_HEADER if channels >= 2 else WD2_SINGLE_HEADER).size
     return ValidFile("WD2", content, events, ends, ends[0] + header_size)
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, write
 from process_checks import open_descriptors, run_script
 from tarn import EventReader
 
@@ -82,7 +82,7 @@ def test_fault_class_is_one_class_and_not_exposed_by_the_module(tmp_path):
 def test_fault_in_construction_closes_the_file(tmp_path):
     # Read as multi-channel, the first header claims 2^24 x 2^8 samples; read as single-channel,
     # a 2^26-byte payload that the file does not hold. The probe gives up with a fault.
-    header = (0).to_bytes(4, "little") + bytes(8) + (2**24).to_bytes(4, "little") + bytes(8) + (2**8).to_bytes(4, "little")
+    header = wd2_header(0, 0, 2**24, 0, channels=2**8)
     path = write(tmp_path / "damaged.wd2", header + bytes(64))
     with pytest.raises(BaseException) as caught:
         EventReader(path, "WD2")

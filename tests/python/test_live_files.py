@@ -21,7 +21,17 @@ import sys
 import pytest
 import tarn
 from conftest import stress_scale
-from event_files import Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
+from event_files import (
+    WD1_HEADER,
+    WD2_MULTI_HEADER,
+    WD2_SINGLE_HEADER,
+    Wd1Event,
+    Wd2Event,
+    append,
+    wd1_bytes,
+    wd2_bytes,
+    write,
+)
 from reference_decoding import OVERFLOW, plain, read_steps, wd1_steps, wd2_steps
 
 EVENT_SIZE = 64
@@ -114,7 +124,7 @@ def events_of(kind: str, count: int) -> bytes:
     return b"".join(event_bytes(kind, i) for i in range(count))
 
 
-HEADER_SIZE = {"WD1": 24, "WD2-multi": 28, "WD2-single": 24}
+HEADER_SIZE = {"WD1": WD1_HEADER.size, "WD2-multi": WD2_MULTI_HEADER.size, "WD2-single": WD2_SINGLE_HEADER.size}
 # Where the append is torn, in the event that follows the first three, as an offset into that event
 # for a given header size.
 TORN_AT = {
