@@ -4,7 +4,11 @@ For each data file, each repeat times in turn (the order rotating between repeat
   tarn          for ev in EventReader(path, fmt): pass
   tarn data[0]  the same loop touching ev["data"][0]
   peer          the same dicts from struct + f.read + np.frombuffer(...).copy() (peer_reader.py)
-  np.fromfile   the whole file as one structured array (events here are fixed-size)
+  np.fromfile   the whole file as one structured array (events here are fixed-size), in a new array
+                each time: the time includes the kernel handing out and zeroing fresh pages, which
+                on some VMs costs more than the copy out of the page cache
+  readinto      the same structured array, read with one readinto into an array allocated and
+                touched once beforehand: the bulk copy alone, without fresh pages
   raw read      readinto a reused 1 MiB buffer: the page cache's own speed
 Ratios are taken per repeat between runs of the same repeat, then summarised as min / median / max.
 
@@ -95,6 +99,27 @@ def run_bulk(data_file: DataFile) -> None:
         raise SystemExit(f"np.fromfile read {len(events)} events of {data_file.path}, expected {data_file.events}")
 
 
+# One block, allocated and touched once before any timing, that every file's reused-array read
+# views with its own dtype.
+_reused_block = np.empty(0, dtype=np.uint8)
+
+
+def reserve_reused_block(files: list[DataFile]) -> None:
+    global _reused_block
+    _reused_block = np.ones(max(data_file.size_bytes for data_file in files), dtype=np.uint8)
+
+
+def run_bulk_reused(data_file: DataFile) -> None:
+    events = _reused_block[: data_file.size_bytes].view(data_file.event_dtype)
+    target = events.view(np.uint8)
+    filled = 0
+    with open(data_file.path, "rb", buffering=0) as f:
+        while filled < len(target) and (count := f.readinto(target[filled:])):
+            filled += count
+    if filled != data_file.size_bytes:
+        raise SystemExit(f"readinto read {filled} bytes of {data_file.path}, expected {data_file.size_bytes}")
+
+
 def run_raw(data_file: DataFile) -> None:
     buffer = bytearray(1 << 20)
     with open(data_file.path, "rb", buffering=0) as f:
@@ -119,7 +144,8 @@ METHODS: dict[str, Callable[[DataFile], float | None]] = {
     "tarn": run_tarn,
     "tarn data[0]": run_tarn_touch,
     "peer (struct+numpy)": run_peer,
-    "np.fromfile": run_bulk,
+    "np.fromfile (fresh pages)": run_bulk,
+    "readinto (reused array)": run_bulk_reused,
     "raw read 1 MiB": run_raw,
     "reader core alone (C++)": run_core,
 }
@@ -302,12 +328,14 @@ def print_throughput(files: list[DataFile], times: dict[str, dict[str, list[floa
         return spread([b / a for a, b in zip(pair[faster], pair[slower])])
 
     print("\n## Ratios per repeat pair (min / median / max; above 1 means tarn is faster)\n")
-    print("| file | tarn ÷ peer | tarn data[0] ÷ peer | tarn ÷ np.fromfile | tarn MB/s ÷ raw read MB/s |")
-    print("|---|---:|---:|---:|---:|")
+    print("| file | tarn ÷ peer | tarn data[0] ÷ peer | tarn ÷ np.fromfile (fresh pages) | tarn ÷ readinto (reused array)"
+          " | tarn MB/s ÷ raw read MB/s |")
+    print("|---|---:|---:|---:|---:|---:|")
     for data_file in files:
         print(f"| {data_file.label} | {ratio(data_file, 'peer (struct+numpy)', 'tarn')} | "
-              f"{ratio(data_file, 'peer (struct+numpy)', 'tarn data[0]')} | {ratio(data_file, 'np.fromfile', 'tarn')} | "
-              f"{ratio(data_file, 'raw read 1 MiB', 'tarn')} |")
+              f"{ratio(data_file, 'peer (struct+numpy)', 'tarn data[0]')} | "
+              f"{ratio(data_file, 'np.fromfile (fresh pages)', 'tarn')} | "
+              f"{ratio(data_file, 'readinto (reused array)', 'tarn')} | {ratio(data_file, 'raw read 1 MiB', 'tarn')} |")
 
 
 def print_scaling(series: list[DataFile], times: dict[str, list[float]], passes: dict[str, int]) -> None:
@@ -340,6 +368,7 @@ def main() -> int:
         event_data.ensure(data_file)
     for data_file in files + series:
         event_data.warm(data_file.path)
+    reserve_reused_block(files)
 
     unavailable = load_tarn(files[1])
     if unavailable:
