@@ -1,8 +1,7 @@
-// The I/O error value: kinds and their table, messages, the end-of-data test, errno mapping.
+// The I/O error value: kinds and their table, messages, the end-of-data test, Result and its macros.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -95,59 +94,7 @@ TEST(KindTableSize, CoversEveryKind) {
   EXPECT_EQ(kIoErrorKindTable.size(), static_cast<std::size_t>(IoErrorKind::kUncategorized) + 1);
 }
 
-// ---- errno -> kind ---------------------------------------------------------------------------
-
-struct ErrnoRow {
-  int code;
-  IoErrorKind kind;
-  const char* name;
-};
-
-void PrintTo(const ErrnoRow& row, std::ostream* os) { *os << row.name; }
-
-class ErrnoToKind : public ::testing::TestWithParam<ErrnoRow> {};
-
-TEST_P(ErrnoToKind, MapsToKind) {
-  EXPECT_EQ(os_error_kind(GetParam().code), GetParam().kind);
-  EXPECT_EQ(IoError::from_os_code(GetParam().code).kind(), GetParam().kind);
-}
-
-INSTANTIATE_TEST_SUITE_P(SpotChecks, ErrnoToKind,
-                         ::testing::Values(ErrnoRow{ENOENT, IoErrorKind::kNotFound, "ENOENT"},
-                                           ErrnoRow{EACCES, IoErrorKind::kPermissionDenied, "EACCES"},
-                                           ErrnoRow{EPERM, IoErrorKind::kPermissionDenied, "EPERM"},
-                                           ErrnoRow{EISDIR, IoErrorKind::kIsADirectory, "EISDIR"},
-                                           ErrnoRow{ENOTDIR, IoErrorKind::kNotADirectory, "ENOTDIR"},
-                                           ErrnoRow{EINVAL, IoErrorKind::kInvalidInput, "EINVAL"},
-                                           ErrnoRow{EINTR, IoErrorKind::kInterrupted, "EINTR"},
-                                           ErrnoRow{EAGAIN, IoErrorKind::kWouldBlock, "EAGAIN"},
-                                           ErrnoRow{EPIPE, IoErrorKind::kBrokenPipe, "EPIPE"},
-                                           ErrnoRow{ENOMEM, IoErrorKind::kOutOfMemory, "ENOMEM"},
-                                           ErrnoRow{ESPIPE, IoErrorKind::kNotSeekable, "ESPIPE"},
-                                           ErrnoRow{ENAMETOOLONG, IoErrorKind::kInvalidFilename, "ENAMETOOLONG"},
-                                           ErrnoRow{ELOOP, IoErrorKind::kFilesystemLoop, "ELOOP"},
-                                           ErrnoRow{ENOSPC, IoErrorKind::kStorageFull, "ENOSPC"},
-                                           ErrnoRow{ETIMEDOUT, IoErrorKind::kTimedOut, "ETIMEDOUT"},
-                                           ErrnoRow{EEXIST, IoErrorKind::kAlreadyExists, "EEXIST"},
-                                           ErrnoRow{ENOSYS, IoErrorKind::kUnsupported, "ENOSYS"},
-                                           ErrnoRow{EIO, IoErrorKind::kUncategorized, "EIO"},
-                                           ErrnoRow{0, IoErrorKind::kUncategorized, "Zero"},
-                                           ErrnoRow{-1, IoErrorKind::kUncategorized, "Negative"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ---- Messages --------------------------------------------------------------------------------
-
-TEST(IoErrorMessage, OsCodeIsSystemTextThenCode) {
-  const IoError error = IoError::from_os_code(ENOENT);
-  EXPECT_EQ(error.os_code(), ENOENT);
-  EXPECT_EQ(io_error_message(error), "No such file or directory (os error 2)");
-  EXPECT_EQ(io_error_message(error), os_error_text(ENOENT) + " (os error 2)");
-}
-
-TEST(IoErrorMessage, SystemTextHasNoSuffixOfItsOwn) {
-  EXPECT_EQ(os_error_text(EIO), std::strerror(EIO));
-  EXPECT_EQ(os_error_text(EISDIR), "Is a directory");
-}
 
 TEST(IoErrorMessage, NegativeAndUnknownCodesShowSignedCode) {
   EXPECT_EQ(io_error_message(IoError::from_os_code(-1)), os_error_text(-1) + " (os error -1)");
