@@ -56,7 +56,9 @@ $(VENV)/.ready: requirements-dev.txt
 	$(call make_venv,$(PYTHON313),3.13,$(VENV),requirements-dev.txt)
 
 # The extension, built by scikit-build-core into the project venv (incremental build directory).
-install: setup
+# Only the venv: the build needs no Debian package, so `make demo` runs without root. Targets that
+# need one (GoogleTest, clang for the fuzzers) depend on setup themselves.
+install: venv
 	$(VENV_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313 .
 
 # The C++ unit tests, one recipe for both builds: the stem ("" or "-asan") names the build tree
