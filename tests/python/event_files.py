@@ -25,7 +25,7 @@ The API, from whole files down to single bytes:
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Sequence
 
@@ -35,6 +35,7 @@ class HeaderLayout:
     """A packed little-endian header: (field name, struct code) pairs in file order."""
 
     fields: tuple[tuple[str, str], ...]
+    struct: struct.Struct = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "struct", struct.Struct("<" + "".join(code for _, code in self.fields)))
