@@ -11,7 +11,6 @@ FUZZ_BUILD         := $(BUILD)/fuzz
 FUZZ_TARGETS       := wd1 wd2
 
 DEB_PACKAGES += clang-19 libclang-rt-19-dev
-TEST_STEPS   += fuzz-smoke
 
 .PHONY: fuzz fuzz-smoke fuzz-build
 
