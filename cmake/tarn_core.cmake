@@ -22,6 +22,9 @@ set(TARN_CORE_SOURCES
   platform/${TARN_PLATFORM}/os_error.cpp
   platform/${TARN_PLATFORM}/stack_trace.cpp
   platform/${TARN_PLATFORM}/thread.cpp
+  # Windows codes as kinds, classes and texts: plain C++, built everywhere so that every
+  # platform's C++ tests check the tables.
+  platform/windows/system_codes.cpp
   wd1_reader/wd1_reader.cpp
   wd2_reader/wd2_reader.cpp
 )
@@ -31,6 +34,7 @@ list(TRANSFORM TARN_CORE_SOURCES PREPEND "${TARN_ROOT}/src/")
 set(TARN_TEST_SUPPORT_SOURCES
   support/allocation_control.cpp
   support/memory_file.cpp
+  support/${TARN_PLATFORM}/system.cpp
 )
 list(TRANSFORM TARN_TEST_SUPPORT_SOURCES PREPEND "${TARN_ROOT}/tests/cpp/")
 
@@ -38,6 +42,10 @@ list(TRANSFORM TARN_TEST_SUPPORT_SOURCES PREPEND "${TARN_ROOT}/tests/cpp/")
 function(tarn_add_core_library target)
   add_library(${target} STATIC ${TARN_CORE_SOURCES})
   target_include_directories(${target} PUBLIC "${TARN_ROOT}/src")
+  if(WIN32)
+    # NtReadFile and RtlNtStatusToDosError (ntdll), the stack trace's symbols (dbghelp).
+    target_link_libraries(${target} PUBLIC ntdll dbghelp)
+  endif()
 endfunction()
 
 # The test support over a core library; its headers are included as "support/...".

@@ -10,12 +10,13 @@
 namespace tarn::python {
 namespace {
 
-/// One row of a table from a C++ value to a Python class: the address of the interpreter's
-/// PyExc_* variable, which is set only once the interpreter runs.
+/// One row of a table from a C++ value to a Python class. The class is read through a function:
+/// the interpreter sets its PyExc_* variables only once it runs, and where they are imported from
+/// a DLL (Windows) not even their addresses are constants.
 template <class Key>
 struct ClassRow {
   Key key;
-  PyObject* const* exception_class;
+  PyObject* (*exception_class)();
 };
 
 /// Whether row i of a table holds key i, so that the table can be indexed by the key's number.
@@ -29,73 +30,73 @@ constexpr bool rows_in_key_order(const std::array<ClassRow<Key>, N>& table) {
 
 /// Kind -> class, indexed by the kind's number like the kind -> text table (checked below).
 constexpr std::array<ClassRow<IoErrorKind>, kIoErrorKindTable.size()> kKindClasses = {{
-    {IoErrorKind::kNotFound, &PyExc_FileNotFoundError},
-    {IoErrorKind::kPermissionDenied, &PyExc_PermissionError},
-    {IoErrorKind::kConnectionRefused, &PyExc_ConnectionRefusedError},
-    {IoErrorKind::kConnectionReset, &PyExc_ConnectionResetError},
-    {IoErrorKind::kHostUnreachable, &PyExc_OSError},
-    {IoErrorKind::kNetworkUnreachable, &PyExc_OSError},
-    {IoErrorKind::kConnectionAborted, &PyExc_ConnectionAbortedError},
-    {IoErrorKind::kNotConnected, &PyExc_OSError},
-    {IoErrorKind::kAddrInUse, &PyExc_OSError},
-    {IoErrorKind::kAddrNotAvailable, &PyExc_OSError},
-    {IoErrorKind::kNetworkDown, &PyExc_OSError},
-    {IoErrorKind::kBrokenPipe, &PyExc_BrokenPipeError},
-    {IoErrorKind::kAlreadyExists, &PyExc_FileExistsError},
-    {IoErrorKind::kWouldBlock, &PyExc_BlockingIOError},
-    {IoErrorKind::kNotADirectory, &PyExc_NotADirectoryError},
-    {IoErrorKind::kIsADirectory, &PyExc_IsADirectoryError},
-    {IoErrorKind::kDirectoryNotEmpty, &PyExc_OSError},
-    {IoErrorKind::kReadOnlyFilesystem, &PyExc_OSError},
-    {IoErrorKind::kFilesystemLoop, &PyExc_OSError},
-    {IoErrorKind::kStaleNetworkFileHandle, &PyExc_OSError},
-    {IoErrorKind::kInvalidInput, &PyExc_OSError},
-    {IoErrorKind::kInvalidData, &PyExc_OSError},
-    {IoErrorKind::kTimedOut, &PyExc_TimeoutError},
-    {IoErrorKind::kWriteZero, &PyExc_OSError},
-    {IoErrorKind::kStorageFull, &PyExc_OSError},
-    {IoErrorKind::kNotSeekable, &PyExc_OSError},
-    {IoErrorKind::kQuotaExceeded, &PyExc_OSError},
-    {IoErrorKind::kFileTooLarge, &PyExc_OSError},
-    {IoErrorKind::kResourceBusy, &PyExc_OSError},
-    {IoErrorKind::kExecutableFileBusy, &PyExc_OSError},
-    {IoErrorKind::kDeadlock, &PyExc_OSError},
-    {IoErrorKind::kCrossesDevices, &PyExc_OSError},
-    {IoErrorKind::kTooManyLinks, &PyExc_OSError},
-    {IoErrorKind::kInvalidFilename, &PyExc_OSError},
-    {IoErrorKind::kArgumentListTooLong, &PyExc_OSError},
-    {IoErrorKind::kInterrupted, &PyExc_InterruptedError},
-    {IoErrorKind::kUnsupported, &PyExc_OSError},
-    {IoErrorKind::kUnexpectedEof, &PyExc_OSError},
-    {IoErrorKind::kOutOfMemory, &PyExc_MemoryError},
-    {IoErrorKind::kInProgress, &PyExc_OSError},
-    {IoErrorKind::kOther, &PyExc_OSError},
-    {IoErrorKind::kUncategorized, &PyExc_OSError},
+    {IoErrorKind::kNotFound, [] { return PyExc_FileNotFoundError; }},
+    {IoErrorKind::kPermissionDenied, [] { return PyExc_PermissionError; }},
+    {IoErrorKind::kConnectionRefused, [] { return PyExc_ConnectionRefusedError; }},
+    {IoErrorKind::kConnectionReset, [] { return PyExc_ConnectionResetError; }},
+    {IoErrorKind::kHostUnreachable, [] { return PyExc_OSError; }},
+    {IoErrorKind::kNetworkUnreachable, [] { return PyExc_OSError; }},
+    {IoErrorKind::kConnectionAborted, [] { return PyExc_ConnectionAbortedError; }},
+    {IoErrorKind::kNotConnected, [] { return PyExc_OSError; }},
+    {IoErrorKind::kAddrInUse, [] { return PyExc_OSError; }},
+    {IoErrorKind::kAddrNotAvailable, [] { return PyExc_OSError; }},
+    {IoErrorKind::kNetworkDown, [] { return PyExc_OSError; }},
+    {IoErrorKind::kBrokenPipe, [] { return PyExc_BrokenPipeError; }},
+    {IoErrorKind::kAlreadyExists, [] { return PyExc_FileExistsError; }},
+    {IoErrorKind::kWouldBlock, [] { return PyExc_BlockingIOError; }},
+    {IoErrorKind::kNotADirectory, [] { return PyExc_NotADirectoryError; }},
+    {IoErrorKind::kIsADirectory, [] { return PyExc_IsADirectoryError; }},
+    {IoErrorKind::kDirectoryNotEmpty, [] { return PyExc_OSError; }},
+    {IoErrorKind::kReadOnlyFilesystem, [] { return PyExc_OSError; }},
+    {IoErrorKind::kFilesystemLoop, [] { return PyExc_OSError; }},
+    {IoErrorKind::kStaleNetworkFileHandle, [] { return PyExc_OSError; }},
+    {IoErrorKind::kInvalidInput, [] { return PyExc_OSError; }},
+    {IoErrorKind::kInvalidData, [] { return PyExc_OSError; }},
+    {IoErrorKind::kTimedOut, [] { return PyExc_TimeoutError; }},
+    {IoErrorKind::kWriteZero, [] { return PyExc_OSError; }},
+    {IoErrorKind::kStorageFull, [] { return PyExc_OSError; }},
+    {IoErrorKind::kNotSeekable, [] { return PyExc_OSError; }},
+    {IoErrorKind::kQuotaExceeded, [] { return PyExc_OSError; }},
+    {IoErrorKind::kFileTooLarge, [] { return PyExc_OSError; }},
+    {IoErrorKind::kResourceBusy, [] { return PyExc_OSError; }},
+    {IoErrorKind::kExecutableFileBusy, [] { return PyExc_OSError; }},
+    {IoErrorKind::kDeadlock, [] { return PyExc_OSError; }},
+    {IoErrorKind::kCrossesDevices, [] { return PyExc_OSError; }},
+    {IoErrorKind::kTooManyLinks, [] { return PyExc_OSError; }},
+    {IoErrorKind::kInvalidFilename, [] { return PyExc_OSError; }},
+    {IoErrorKind::kArgumentListTooLong, [] { return PyExc_OSError; }},
+    {IoErrorKind::kInterrupted, [] { return PyExc_InterruptedError; }},
+    {IoErrorKind::kUnsupported, [] { return PyExc_OSError; }},
+    {IoErrorKind::kUnexpectedEof, [] { return PyExc_OSError; }},
+    {IoErrorKind::kOutOfMemory, [] { return PyExc_MemoryError; }},
+    {IoErrorKind::kInProgress, [] { return PyExc_OSError; }},
+    {IoErrorKind::kOther, [] { return PyExc_OSError; }},
+    {IoErrorKind::kUncategorized, [] { return PyExc_OSError; }},
 }};
 
 static_assert(rows_in_key_order(kKindClasses), "kind -> class table out of step with IoErrorKind");
 
 PyObject* class_for_kind(IoErrorKind kind) noexcept {
-  return *kKindClasses[static_cast<std::size_t>(kind)].exception_class;
+  return kKindClasses[static_cast<std::size_t>(kind)].exception_class();
 }
 
 /// The Python class for each family of OS-code classes, in the order of OsErrorClass (checked below).
 constexpr std::array<ClassRow<OsErrorClass>, 15> kOsErrorClasses = {{
-    {OsErrorClass::kOSError, &PyExc_OSError},
-    {OsErrorClass::kFileNotFoundError, &PyExc_FileNotFoundError},
-    {OsErrorClass::kPermissionError, &PyExc_PermissionError},
-    {OsErrorClass::kFileExistsError, &PyExc_FileExistsError},
-    {OsErrorClass::kIsADirectoryError, &PyExc_IsADirectoryError},
-    {OsErrorClass::kNotADirectoryError, &PyExc_NotADirectoryError},
-    {OsErrorClass::kBrokenPipeError, &PyExc_BrokenPipeError},
-    {OsErrorClass::kConnectionRefusedError, &PyExc_ConnectionRefusedError},
-    {OsErrorClass::kConnectionResetError, &PyExc_ConnectionResetError},
-    {OsErrorClass::kConnectionAbortedError, &PyExc_ConnectionAbortedError},
-    {OsErrorClass::kBlockingIOError, &PyExc_BlockingIOError},
-    {OsErrorClass::kTimeoutError, &PyExc_TimeoutError},
-    {OsErrorClass::kChildProcessError, &PyExc_ChildProcessError},
-    {OsErrorClass::kProcessLookupError, &PyExc_ProcessLookupError},
-    {OsErrorClass::kMemoryError, &PyExc_MemoryError},
+    {OsErrorClass::kOSError, [] { return PyExc_OSError; }},
+    {OsErrorClass::kFileNotFoundError, [] { return PyExc_FileNotFoundError; }},
+    {OsErrorClass::kPermissionError, [] { return PyExc_PermissionError; }},
+    {OsErrorClass::kFileExistsError, [] { return PyExc_FileExistsError; }},
+    {OsErrorClass::kIsADirectoryError, [] { return PyExc_IsADirectoryError; }},
+    {OsErrorClass::kNotADirectoryError, [] { return PyExc_NotADirectoryError; }},
+    {OsErrorClass::kBrokenPipeError, [] { return PyExc_BrokenPipeError; }},
+    {OsErrorClass::kConnectionRefusedError, [] { return PyExc_ConnectionRefusedError; }},
+    {OsErrorClass::kConnectionResetError, [] { return PyExc_ConnectionResetError; }},
+    {OsErrorClass::kConnectionAbortedError, [] { return PyExc_ConnectionAbortedError; }},
+    {OsErrorClass::kBlockingIOError, [] { return PyExc_BlockingIOError; }},
+    {OsErrorClass::kTimeoutError, [] { return PyExc_TimeoutError; }},
+    {OsErrorClass::kChildProcessError, [] { return PyExc_ChildProcessError; }},
+    {OsErrorClass::kProcessLookupError, [] { return PyExc_ProcessLookupError; }},
+    {OsErrorClass::kMemoryError, [] { return PyExc_MemoryError; }},
 }};
 
 static_assert(rows_in_key_order(kOsErrorClasses) &&
@@ -103,7 +104,7 @@ static_assert(rows_in_key_order(kOsErrorClasses) &&
               "OsErrorClass -> class table out of step with OsErrorClass");
 
 PyObject* class_for_os_code(std::int32_t code) noexcept {
-  return *kOsErrorClasses[static_cast<std::size_t>(os_error_class(code))].exception_class;
+  return kOsErrorClasses[static_cast<std::size_t>(os_error_class(code))].exception_class();
 }
 
 }  // namespace

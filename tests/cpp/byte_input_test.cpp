@@ -10,6 +10,7 @@
 
 #include "byte_input/byte_input.hpp"
 #include "internal_fault/internal_fault.hpp"
+#include "platform/os_error.hpp"
 #include "support/format_model.hpp"
 #include "test_files.hpp"
 
@@ -298,7 +299,7 @@ TEST(ByteInput, OtherErrorIsReturnedAndDeliveredBytesStayConsumed) {
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(test::is_os_error(read.error(), EIO));
   EXPECT_FALSE(is_end_of_data(read.error()));
-  EXPECT_EQ(io_error_message(read.error()), "Input/output error (os error 5)");
+  EXPECT_EQ(io_error_message(read.error()), os_error_text(EIO) + " (os error " + std::to_string(EIO) + ")");
   EXPECT_EQ(state->reads, 2u);  // no retry
   EXPECT_EQ(input.buffered(), 0u);
 

@@ -3,12 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 #include "internal_fault/internal_fault.hpp"
 #include "test_files.hpp"
@@ -19,7 +18,7 @@ namespace {
 constexpr std::string_view kThisFile = "tests/cpp/internal_fault_test.cpp";
 constexpr std::string_view kNote = "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace\n";
 
-long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+long current_tid() { return static_cast<long>(testing::system_thread_id()); }
 
 /// The report's lines up to the message, for a fault raised at `where` on thread `tid`.
 std::string report_head(std::string_view message, const std::source_location& where, long tid) {
@@ -177,12 +176,32 @@ std::string head_pattern(std::string_view message) {
 
 const std::string kFramesPattern = "stack backtrace:\n( *[0-9]+: [^\n]*\n)+";
 
-[[noreturn]] void two_faults_then_exit(const char* backtrace_setting) {
-  if (backtrace_setting != nullptr) {
-    ::setenv("TARN_BACKTRACE", backtrace_setting, 1);
-  } else {
-    ::unsetenv("TARN_BACKTRACE");
+/// A death test's whole standard error against a POSIX extended regular expression, with std::regex
+/// rather than GoogleTest's own, which on Windows knows no bracket expressions. Windows line ends
+/// (the C runtime writes "\r\n" for "\n" there) count as "\n".
+class WholeOutputMatches : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit WholeOutputMatches(std::string pattern) : pattern_(std::move(pattern)) {}
+  bool MatchAndExplain(const std::string& output, ::testing::MatchResultListener*) const override {
+    std::string lines;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n')) lines += output[i];
+    }
+    return std::regex_match(lines, std::regex(pattern_, std::regex::extended));
   }
+  void DescribeTo(std::ostream* os) const override { *os << "matches " << pattern_; }
+
+ private:
+  std::string pattern_;
+};
+
+::testing::Matcher<const std::string&> whole_output(std::string pattern) {
+  return ::testing::MakeMatcher(new WholeOutputMatches(std::move(pattern)));
+}
+
+[[noreturn]] void two_faults_then_exit(const char* backtrace_setting) {
+  testing::set_environment("TARN_BACKTRACE",
+                           backtrace_setting != nullptr ? std::optional<std::string>(backtrace_setting) : std::nullopt);
   for (const char* message : {"first fault", "second fault"}) {
     try {
       raise_internal_fault(message);
@@ -197,21 +216,21 @@ TEST(FaultReportDeathTest, NoteFollowsOnlyTheFirstFaultOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string expected =
       "^" + head_pattern("first fault") + escape_ere(kNote) + head_pattern("second fault") + "$";
-  EXPECT_EXIT(two_faults_then_exit(nullptr), ::testing::ExitedWithCode(0), expected);
+  EXPECT_EXIT(two_faults_then_exit(nullptr), ::testing::ExitedWithCode(0), whole_output(expected));
 }
 
 TEST(FaultReportDeathTest, BacktraceSettingZeroStillGivesTheNote) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string expected =
       "^" + head_pattern("first fault") + escape_ere(kNote) + head_pattern("second fault") + "$";
-  EXPECT_EXIT(two_faults_then_exit("0"), ::testing::ExitedWithCode(0), expected);
+  EXPECT_EXIT(two_faults_then_exit("0"), ::testing::ExitedWithCode(0), whole_output(expected));
 }
 
 TEST(FaultReportDeathTest, BacktraceSettingOnePrintsAStackTraceAfterEveryFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string expected = "^" + head_pattern("first fault") + kFramesPattern + head_pattern("second fault") +
                                kFramesPattern + "$";
-  EXPECT_EXIT(two_faults_then_exit("1"), ::testing::ExitedWithCode(0), expected);
+  EXPECT_EXIT(two_faults_then_exit("1"), ::testing::ExitedWithCode(0), whole_output(expected));
 }
 
 }  // namespace

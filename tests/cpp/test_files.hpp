@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "internal_fault/internal_fault.hpp"
 #include "memory/core_allocator.hpp"
 #include "support/allocation_control.hpp"
+#include "support/system.hpp"
 #include "memory/sample_buffer.hpp"
 
 namespace tarn::test {
@@ -162,12 +162,15 @@ inline ByteInput memory_input(const std::shared_ptr<MemoryFileState>& state) {
   return ByteInput::over(std::make_unique<MemoryFile>(state));
 }
 
-/// An in-memory file that cannot be repositioned, like a pipe: every seek fails with ESPIPE.
+/// An in-memory file that cannot be repositioned, like a pipe: every seek fails with ESPIPE, kind
+/// "seek on unseekable file" on every platform.
 class UnseekableFile final : public FileSource {
  public:
   explicit UnseekableFile(std::shared_ptr<MemoryFileState> state) : inner_(std::move(state)) {}
   Result<std::size_t, IoError> read(std::span<std::byte> destination) override { return inner_.read(destination); }
-  Result<std::uint64_t, IoError> seek(SeekOrigin, std::int64_t) override { return IoError::from_os_code(ESPIPE); }
+  Result<std::uint64_t, IoError> seek(SeekOrigin, std::int64_t) override {
+    return IoError(IoErrorKind::kNotSeekable, IoError::OsCode{ESPIPE});
+  }
 
  private:
   MemoryFile inner_;
@@ -284,18 +287,10 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    testing::set_environment(name, value);
   }
   ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
+    testing::set_environment(name_, old_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -310,11 +305,7 @@ class ScopedEnv {
 /// A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(testing::make_temp_directory()) {}
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

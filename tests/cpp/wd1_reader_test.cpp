@@ -10,6 +10,7 @@
 
 #include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
+#include "platform/os_error.hpp"
 #include "test_files.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 
@@ -276,7 +277,7 @@ TEST(Wd1Reader, ReadErrorIsReturnedOnceAndFinishesTheReader) {
   auto error = test::take_error(failed);
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(test::is_os_error(*error, EIO));
-  EXPECT_EQ(io_error_message(*error), "Input/output error (os error 5)");
+  EXPECT_EQ(io_error_message(*error), os_error_text(EIO) + " (os error " + std::to_string(EIO) + ")");
   EXPECT_TRUE(reader.finished());
 
   const std::size_t reads = state->reads;

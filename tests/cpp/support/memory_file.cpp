@@ -14,7 +14,11 @@ Result<std::size_t, IoError> MemoryFile::read(std::span<std::byte> destination) 
 Result<std::size_t, IoError> MemoryFile::read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
   const std::size_t call = ++state_->reads;
   for (const auto& [failing_call, code] : state_->failing_reads) {
-    if (failing_call == call) return IoError::from_os_code(code);
+    // An injected EINTR is an interrupted read on every platform, so that the retry is tested on
+    // Windows too, whose own codes have no such kind.
+    if (failing_call == call) {
+      return code == EINTR ? IoError(IoErrorKind::kInterrupted, IoError::OsCode{code}) : IoError::from_os_code(code);
+    }
   }
   // A short read limits the call as a whole, as the system would.
   const std::size_t allowed = std::min(first.size() + second.size(), state_->max_read);
