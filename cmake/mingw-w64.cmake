@@ -22,3 +22,7 @@ set(TARN_MINGW_STATIC_RUNTIME "-static -Wl,--allow-multiple-definition")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${TARN_MINGW_STATIC_RUNTIME}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${TARN_MINGW_STATIC_RUNTIME}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${TARN_MINGW_STATIC_RUNTIME}")
+
+# Debug information as DWARF 4: Wine's dbghelp, which names the frames of a fault report's stack
+# trace, reads no later version (GCC 12 writes DWARF 5 by default).
+set(CMAKE_CXX_FLAGS_INIT "-gdwarf-4")

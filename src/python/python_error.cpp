@@ -126,6 +126,9 @@ PythonError fetch_python_error() {
     std::string message = object_text(exception.get());
     std::fputs("tarn resumes an internal fault that it fetched back from Python\n", stderr);
     std::fputs("Python stack trace below:\n", stderr);
+    // Python prints through its own stream; ours may buffer (Windows' C runtime does when standard
+    // error is a pipe), so it is flushed first to keep the lines in order.
+    std::fflush(stderr);
     PyErr_SetRaisedException(exception.release());
     PyErr_PrintEx(0);
     resume_internal_fault(std::move(message));

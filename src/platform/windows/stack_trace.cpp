@@ -51,7 +51,11 @@ bool g_symbols_ready = false;
 
 void write_stack_trace() noexcept {
   void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
-  const USHORT depth = ::CaptureStackBackTrace(0, 62, frames, nullptr);
+  USHORT depth = ::CaptureStackBackTrace(0, 62, frames, nullptr);
+  // Past the thread's first frame Wine can hand back a null address and garbage after it.
+  for (USHORT i = 0; i < depth; ++i) {
+    if (frames[i] == nullptr) depth = i;
+  }
   std::fputs("stack backtrace:\n", stderr);
   try {
     std::lock_guard lock(g_dbghelp_lock);
