@@ -10,25 +10,26 @@
 
 namespace tarn {
 
-Result<ByteInput, IoError> ByteInput::open(std::string_view path) {
-  TARN_TRY_ASSIGN(auto file, open_read_only(path));
-  return over(std::move(file));
+Result<ByteInput, IoError> ByteInput::open(std::string_view path, InterruptCheck on_interrupt) {
+  TARN_TRY_ASSIGN(auto file, open_read_only(path, on_interrupt));
+  return over(std::move(file), on_interrupt);
 }
 
-ByteInput ByteInput::over(std::unique_ptr<FileSource> file) {
+ByteInput ByteInput::over(std::unique_ptr<FileSource> file, InterruptCheck on_interrupt) {
   // Taken once, right after opening; if it faults, unwinding closes the file.
   auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBufferSize));
-  return ByteInput(std::move(file), buffer);
+  return ByteInput(std::move(file), buffer, on_interrupt);
 }
 
-ByteInput::ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer) noexcept
-    : file_(std::move(file)), buffer_(buffer) {}
+ByteInput::ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer, InterruptCheck on_interrupt) noexcept
+    : file_(std::move(file)), buffer_(buffer), on_interrupt_(on_interrupt) {}
 
 ByteInput::ByteInput(ByteInput&& other) noexcept
     : file_(std::move(other.file_)),
       buffer_(std::exchange(other.buffer_, nullptr)),
       pos_(std::exchange(other.pos_, 0)),
-      filled_(std::exchange(other.filled_, 0)) {}
+      filled_(std::exchange(other.filled_, 0)),
+      on_interrupt_(other.on_interrupt_) {}
 
 ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
   if (this != &other) {
@@ -37,6 +38,7 @@ ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
     buffer_ = std::exchange(other.buffer_, nullptr);
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
+    on_interrupt_ = other.on_interrupt_;
   }
   return *this;
 }
@@ -74,7 +76,7 @@ Result<void, IoError> ByteInput::read_exact_refilling(std::byte* destination, st
   while (count > 0) {
     auto n = read_some(destination, count);
     if (!n) {
-      if (n.error().kind() == IoErrorKind::kInterrupted) continue;
+      if (n.error().kind() == IoErrorKind::kInterrupted && retry_after_interrupt(on_interrupt_)) continue;
       // Bytes delivered by earlier rounds stay consumed.
       return std::move(n).error();
     }

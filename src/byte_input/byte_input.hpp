@@ -32,10 +32,11 @@ class ByteInput {
   static constexpr std::size_t kBufferSize = 8192;
 
   /// Opens an existing file read-only. Reads nothing.
-  static Result<ByteInput, IoError> open(std::string_view path);
+  /// A read or open that a signal interrupts asks `on_interrupt` whether to go on (see InterruptCheck).
+  static Result<ByteInput, IoError> open(std::string_view path, InterruptCheck on_interrupt = nullptr);
   /// Wraps an already open file (tests and fuzzers pass in-memory files). Faults when the buffer
   /// cannot be allocated.
-  static ByteInput over(std::unique_ptr<FileSource> file);
+  static ByteInput over(std::unique_ptr<FileSource> file, InterruptCheck on_interrupt = nullptr);
 
   ByteInput(ByteInput&& other) noexcept;
   ByteInput& operator=(ByteInput&& other) noexcept;
@@ -44,7 +45,8 @@ class ByteInput {
   ~ByteInput();
 
   /// Fills all of `destination` or fails; bytes delivered before a failure stay consumed.
-  /// Running out of data gives the end-of-data error; interrupted reads are retried.
+  /// Running out of data gives the end-of-data error; an interrupted read is retried unless the
+  /// interrupt check gives it up, which fails with the kind "operation interrupted".
   Result<void, IoError> read_exact(std::span<std::byte> destination) {
     // The common case, inlined for the readers' header fields: serve from the buffer without touching the file.
     const std::size_t count = destination.size();
@@ -86,7 +88,7 @@ class ByteInput {
   std::size_t buffered() const noexcept { return filled_ - pos_; }
 
  private:
-  ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer) noexcept;
+  ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer, InterruptCheck on_interrupt) noexcept;
 
   Result<void, IoError> read_exact_refilling(std::byte* destination, std::size_t count);
   Result<std::size_t, IoError> read_some(std::byte* destination, std::size_t count);
@@ -96,6 +98,7 @@ class ByteInput {
   std::byte* buffer_ = nullptr;  // kBufferSize bytes from the core allocator, owned
   std::size_t pos_ = 0;          // next byte of buffer_ not yet delivered
   std::size_t filled_ = 0;       // bytes of buffer_ holding file data; the file is filled_ - pos_ ahead
+  InterruptCheck on_interrupt_ = nullptr;
 };
 
 }  // namespace tarn

@@ -15,6 +15,16 @@ namespace tarn {
 
 enum class SeekOrigin { kStart, kEnd, kCurrent };
 
+/// Asked when a blocking open or read was interrupted by a signal before it could deliver anything:
+/// true to retry the call, false to give it up, which then fails with the kind "operation
+/// interrupted". The embedding layer supplies it to run its own signal handling there (the Python
+/// layer runs the interpreter's signal handlers, and gives up when one of them raised). Null:
+/// always retry.
+using InterruptCheck = bool (*)();
+
+/// Whether an interrupted call is retried, by `check`.
+inline bool retry_after_interrupt(InterruptCheck check) { return check == nullptr || check(); }
+
 /// One open file, read-only. Calls go through a virtual interface so that tests and fuzzers can
 /// substitute in-memory files or inject failures; the byte input calls it once per refill, never per field.
 class FileSource {
@@ -40,7 +50,9 @@ class FileSource {
 
 /// Opens an existing file for reading only (never created or truncated; not inherited by child
 /// processes). A path containing a NUL character is refused before the system is touched; the rest
-/// is the platform's (src/platform/file.hpp), which refuses a directory here rather than at its first read.
-Result<std::unique_ptr<FileSource>, IoError> open_read_only(std::string_view path);
+/// is the platform's (src/platform/file.hpp), which refuses a directory here rather than at its first
+/// read. An open that blocks (a FIFO without a writer) and is interrupted asks `on_interrupt`.
+Result<std::unique_ptr<FileSource>, IoError> open_read_only(std::string_view path,
+                                                            InterruptCheck on_interrupt = nullptr);
 
 }  // namespace tarn

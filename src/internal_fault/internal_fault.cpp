@@ -13,7 +13,8 @@
 namespace tarn {
 namespace {
 
-std::atomic<bool> g_note_written{false};
+/// Whether a report has been written in this process; only the first one carries the note.
+std::atomic<bool> g_reported_before{false};
 
 bool backtrace_requested() noexcept {
   const char* value = std::getenv("TARN_BACKTRACE");
@@ -33,9 +34,12 @@ std::string_view project_relative_path(std::string_view path) noexcept {
 }
 
 void write_backtrace_or_note() noexcept {
+  // Counted whether or not this report prints the note: a first report that printed a stack trace
+  // instead still was the first.
+  const bool first_report = !g_reported_before.exchange(true);
   if (backtrace_requested()) {
     write_stack_trace();
-  } else if (!g_note_written.exchange(true)) {
+  } else if (first_report) {
     std::fputs("note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace\n", stderr);
   }
 }

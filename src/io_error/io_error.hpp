@@ -57,6 +57,10 @@ class IoError {
   Detail detail_;
 };
 
+/// True for a blocking call that a signal interrupted and that was then given up rather than retried
+/// (see InterruptCheck in file_layer/file_layer.hpp).
+inline bool is_interruption(const IoError& error) noexcept { return error.kind() == IoErrorKind::kInterrupted; }
+
 /// True for the end-of-data kind, whatever detail it carries; an error with an OS code never is.
 inline bool is_end_of_data(const IoError& error) noexcept {
   return error.kind() == IoErrorKind::kUnexpectedEof && !error.os_code().has_value();

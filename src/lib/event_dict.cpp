@@ -103,6 +103,17 @@ const EventDictParts& event_dict_parts() {
   return *stored.get();
 }
 
+}  // namespace
+
+Result<void, PythonError> make_event_dict_parts_before_reading() {
+  if (g_event_dict_parts.get() != nullptr) [[likely]] return {};
+  TARN_TRY(g_event_dict_parts.check_not_reentered());
+  static_cast<void>(event_dict_parts());
+  return {};
+}
+
+namespace {
+
 PyRef copy_template(PyObject* dict_template) {
   PyRef dict = PyRef::steal(PyDict_Copy(dict_template));
   if (!dict) python::fault_with_python_error("failed to create the event dictionary", python::fetch_python_error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "python/py_ref.hpp"
+#include "python/python_error.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 #include "wd2_reader/wd2_reader.hpp"
 
@@ -19,6 +20,12 @@ namespace tarn {
 /// Any failure is an internal fault.
 template <class Event>
 python::PyRef new_event_dict();
+
+/// Makes the per-process keys and templates unless they exist, so that a step can do it before it
+/// reads its event. RuntimeError, with nothing made, when the calling thread is inside the making
+/// already (a finalizer run by one of its allocations has started another step); any other failure
+/// is an internal fault.
+Result<void, python::PythonError> make_event_dict_parts_before_reading();
 template <>
 python::PyRef new_event_dict<Wd1Event>();
 template <>

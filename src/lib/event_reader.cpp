@@ -18,6 +18,7 @@
 #include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/process_values.hpp"
+#include "python/sample_arrays.hpp"
 #include "wd1_reader/wd1_reader.hpp"
 #include "wd2_reader/wd2_reader.hpp"
 
@@ -83,7 +84,10 @@ Result<ReaderKind, PythonError> choose_reader(ByteInput input, std::string_view 
     // On failure the probe has already closed the file. Unlike a failed open, a failed probe is
     // always plain OSError, whatever the error.
     auto probed = Wd2Reader::probe(std::move(input));
-    if (!probed) return PythonError::deferred(PyExc_OSError, io_error_message(probed.error()));
+    if (!probed) {
+      if (auto raised = python::signal_handler_exception(probed.error())) return std::move(*raised);
+      return PythonError::deferred(PyExc_OSError, io_error_message(probed.error()));
+    }
     return ReaderKind(std::in_place_type<Wd2Reader>, std::move(*probed));
   }
   { const ByteInput closed_now = std::move(input); }
@@ -109,7 +113,8 @@ Result<PyRef, PythonError> construct(PyTypeObject* type, PyObject* args, PyObjec
   // file is reported even when the format name is wrong too.
   TARN_TRY_ASSIGN(std::string_view path, python::str_argument(slots[0], "path"));
   TARN_TRY_ASSIGN(std::string_view reader_type, python::str_argument(slots[1], "reader_type"));
-  Result<ByteInput, IoError> input = ByteInput::open(path);
+  // Blocking opens and reads (a FIFO, say) run the interpreter's signal handlers when interrupted.
+  Result<ByteInput, IoError> input = ByteInput::open(path, python::run_signal_handlers);
   if (!input) return python::io_error_to_python_error(std::move(input).error());
   TARN_TRY_ASSIGN(ReaderKind reader, choose_reader(std::move(*input), reader_type));
   return create_instance(type, std::move(reader));
@@ -124,14 +129,26 @@ Result<PyRef, PythonError> next_event(PyObject* self) {
   }
   const ExclusiveUse exclusive(borrow_state);
 
+  // The one-time set-ups of the first step come before anything is read, so that one that fails
+  // (NumPy missing, or its import stopped by Ctrl-C) or is refused for re-entry consumes no event.
+  TARN_TRY(make_event_dict_parts_before_reading());
+  TARN_TRY(python::load_numpy_api_before_reading());
+
   return std::visit(
       [&ints = object->repeated_ints](auto& reader) -> Result<PyRef, PythonError> {
         // Made before reading: when the dictionary cannot be made, nothing has been consumed.
         PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
         auto outcome = reader.read_event();
         auto* event = outcome.event();
-        // No more events and any I/O error alike end the iteration quietly; the error is dropped.
-        if (event == nullptr) return PyRef();
+        if (event == nullptr) {
+          // A read given up because a signal handler raised (Ctrl-C at a blocked read) ends the
+          // step with the handler's exception.
+          if (const IoError* error = outcome.error()) {
+            if (auto raised = python::signal_handler_exception(*error)) return std::move(*raised);
+          }
+          // No more events and any other I/O error alike end the iteration quietly; the error is dropped.
+          return PyRef();
+        }
         fill_event_dict(dict.get(), std::move(*event), ints);
         return dict;
       },
@@ -183,14 +200,15 @@ PyType_Slot event_reader_slots[] = {
 };
 
 // "builtins." makes the class report __module__ "builtins" and __qualname__ "EventReader".
-// Default flags only: no subclasses, no cyclic GC (an EventReader refers to no Python object
-// other than the kept ints, which cannot be part of a cycle),
-// no instance dictionary, no weak references.
+// Immutable: Python code cannot replace __new__ (an instance made around the constructor would
+// hold no reader) or any other attribute. Otherwise default flags: no subclasses, no cyclic GC (an
+// EventReader refers to no Python object other than the kept ints, which cannot be part of a
+// cycle), no instance dictionary, no weak references.
 PyType_Spec event_reader_spec = {
     .name = "builtins.EventReader",
     .basicsize = static_cast<int>(sizeof(EventReaderObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = event_reader_slots,
 };
 

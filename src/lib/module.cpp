@@ -42,6 +42,20 @@ Result<void, PythonError> check_first_interpreter() {
                                "interpreter that imported it first");
 }
 
+/// Called by Py_FinalizeEx, at its very end, for the interpreter that made the cached module.
+void note_interpreter_finalized() { python::process_values().interpreter_finalized.store(true); }
+
+/// An embedding program may finalize the interpreter and initialise a new one. Everything this
+/// module keeps for the process (the cached module, the class, the interned keys, NumPy's table)
+/// belongs to the finalized one, so the new one is refused with an ImportError rather than handed
+/// a module whose objects are gone.
+Result<void, PythonError> check_not_finalized() {
+  if (!python::process_values().interpreter_finalized.load()) return {};
+  return PythonError::deferred(PyExc_ImportError,
+                               "tarn cannot be imported again after the interpreter that imported it first was "
+                               "finalized: it keeps that interpreter's objects for the life of the process");
+}
+
 /// The module's __all__, made an empty list if it has none yet.
 Result<PyRef, PythonError> module_all(PyObject* module) {
   if (PyObject* existing = PyObject_GetAttrString(module, "__all__")) return PyRef::steal(existing);
@@ -53,6 +67,8 @@ Result<PyRef, PythonError> module_all(PyObject* module) {
 }
 
 Result<void, PythonError> fill_module(PyObject* module) {
+  // Made now, while memory is there for it: a fault under memory exhaustion could not make it.
+  TARN_TRY(python::create_fault_exception_class());
   TARN_TRY_ASSIGN(PyObject* event_reader, event_reader_class());
   TARN_TRY_ASSIGN(PyRef all, module_all(module));
   PyRef name = PyRef::steal(PyUnicode_FromString("EventReader"));
@@ -67,10 +83,14 @@ Result<PyObject*, PythonError> create_module() {
   TARN_TRY_ASSIGN(PyRef module, python::checked(PyModule_Create2(&module_definition, kApiVersion)));
   // A failure drops the half-filled module; a later import starts afresh.
   TARN_TRY(fill_module(module.get()));
+  // Fails only when the interpreter's table of exit functions is full; a re-initialised
+  // interpreter would then get the stale module, as before this check existed.
+  static_cast<void>(Py_AtExit(note_interpreter_finalized));
   return module.release();
 }
 
 Result<PyRef, PythonError> initialize() {
+  TARN_TRY(check_not_finalized());
   TARN_TRY(check_first_interpreter());
   // A re-import (after removal from sys.modules, say) gets the same module, untouched.
   TARN_TRY_ASSIGN(PyObject* module, python::process_values().module.get_or_init(create_module));

@@ -18,11 +18,11 @@ inline bool injected_failure(std::size_t bytes) noexcept {
   return hook != nullptr && hook(bytes);
 }
 
-[[noreturn]] void allocation_fault(std::size_t bytes, std::source_location where) {
+}  // namespace
+
+void raise_allocation_fault(std::size_t bytes, std::source_location where) {
   raise_internal_fault("memory allocation of " + std::to_string(bytes) + " bytes failed", where);
 }
-
-}  // namespace
 
 void* try_allocate_bytes(std::size_t bytes) noexcept {
   if (injected_failure(bytes)) return nullptr;
@@ -38,13 +38,13 @@ void free_bytes(void* block) noexcept { std::free(block); }
 
 void* allocate_bytes_or_fault(std::size_t bytes, std::source_location where) {
   void* block = try_allocate_bytes(bytes);
-  if (block == nullptr) allocation_fault(bytes, where);
+  if (block == nullptr) raise_allocation_fault(bytes, where);
   return block;
 }
 
 void* reallocate_bytes_or_fault(void* block, std::size_t bytes, std::source_location where) {
   void* grown = try_reallocate_bytes(block, bytes);
-  if (grown == nullptr) allocation_fault(bytes, where);
+  if (grown == nullptr) raise_allocation_fault(bytes, where);
   return grown;
 }
 

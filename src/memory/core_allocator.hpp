@@ -20,6 +20,11 @@ void* allocate_bytes_or_fault(std::size_t bytes, std::source_location where = st
 void* reallocate_bytes_or_fault(void* block, std::size_t bytes,
                                 std::source_location where = std::source_location::current());
 
+/// The internal fault "memory allocation of N bytes failed", for a caller that tidied up after a
+/// try_ function failed before giving up.
+[[noreturn]] void raise_allocation_fault(std::size_t bytes,
+                                         std::source_location where = std::source_location::current());
+
 /// Consulted before every allocation and reallocation while installed: returning true makes that
 /// request fail as if the system had no memory left. Only test code installs one (see
 /// tests/cpp/support/allocation_control.hpp); the extension never does. Null uninstalls.

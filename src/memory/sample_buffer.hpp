@@ -46,9 +46,17 @@ class SampleBuffer {
 
   /// Changes the room to `capacity` elements (never below the count), keeping the samples.
   void reserve_exactly(std::size_t capacity) {
+    if (!try_reserve_exactly(capacity)) raise_allocation_fault(capacity * sizeof(T));
+  }
+
+  /// reserve_exactly, or false when memory is short (the buffer is then unchanged).
+  [[nodiscard]] bool try_reserve_exactly(std::size_t capacity) noexcept {
     void* old_block = parts_.capacity > 0 ? parts_.data : nullptr;
-    parts_.data = static_cast<T*>(reallocate_bytes_or_fault(old_block, capacity * sizeof(T)));
+    void* block = try_reallocate_bytes(old_block, capacity * sizeof(T));
+    if (block == nullptr) return false;
+    parts_.data = static_cast<T*>(block);
     parts_.capacity = capacity;
+    return true;
   }
 
   void set_count(std::size_t count) noexcept { parts_.count = count; }

@@ -14,7 +14,9 @@ namespace tarn {
 /// processes, and shared so that others may go on reading, writing, renaming and deleting it.
 /// `path` is UTF-8 and holds no NUL (open_read_only has refused those). A path that names
 /// something that cannot be read as a file (a directory) fails here, with the system's code
-/// for that, rather than at the first read. Failures carry the system's error code.
-Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path);
+/// for that, rather than at the first read. Failures carry the system's error code. Where the
+/// system can interrupt a blocking open (POSIX: EINTR), retry_after_interrupt(on_interrupt) decides
+/// whether to open again or fail with the interruption's code.
+Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path, InterruptCheck on_interrupt);
 
 }  // namespace tarn

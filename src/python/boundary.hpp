@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <source_location>
 #include <string_view>
@@ -29,17 +31,21 @@ std::string report_foreign_exception(std::exception_ptr exception);
 
 /// The end of a fault that reached the boundary (its report is already written): raise it as the
 /// internal-fault exception; if that itself faults, fire the trap (abort).
-inline void hand_fault_to_python(std::string_view message) noexcept {
+inline void hand_fault_to_python(std::string_view message) {
   try {
     raise_fault_exception(message);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     uncaught_panic_at_boundary();
   }
 }
 
-inline void hand_foreign_exception_to_python(std::exception_ptr exception) noexcept {
+inline void hand_foreign_exception_to_python(std::exception_ptr exception) {
   try {
     raise_fault_exception(report_foreign_exception(exception));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     uncaught_panic_at_boundary();
   }
@@ -47,12 +53,20 @@ inline void hand_foreign_exception_to_python(std::exception_ptr exception) noexc
 
 }  // namespace detail
 
+// No C++ exception leaves these templates, with one exception that is not a C++ error: the forced
+// unwind by which the thread library ends a thread (pthread_exit). CPython 3.13 ends a daemon
+// thread that way when it asks for the interpreter lock after finalization has begun, which can
+// happen inside a step (during the first step's NumPy import, say). That unwind must pass every
+// catch untouched (catching it for good aborts the process) and must leave the entry point, so
+// the templates are not noexcept. While it runs, the thread has no thread state: PyRef leaks the
+// references it would drop, and nothing else on the way touches Python objects.
+
 /// Runs the body of an entry point with a result (module init, tp_new, tp_iter, tp_iternext).
 /// The body returns Result<PyRef, PythonError>: a value is handed to the interpreter as a new reference, a
 /// PythonError is raised, and an internal fault becomes the internal-fault exception. A null
 /// PyRef without error means "NULL without an exception" (the quiet end of an iteration).
 template <class Body>
-PyObject* run_entry_point(Body&& body) noexcept {
+PyObject* run_entry_point(Body&& body) {
   static_assert(std::is_same_v<std::invoke_result_t<Body>, Result<PyRef, PythonError>>);
   try {
     Result<PyRef, PythonError> result = body();
@@ -61,6 +75,8 @@ PyObject* run_entry_point(Body&& body) noexcept {
     return nullptr;
   } catch (const InternalFault& fault) {
     detail::hand_fault_to_python(fault.message());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::hand_foreign_exception_to_python(std::current_exception());
   }
@@ -70,12 +86,14 @@ PyObject* run_entry_point(Body&& body) noexcept {
 /// Runs the body of a release slot (tp_dealloc). A fault is raised as the internal-fault exception
 /// and at once reported through the unraisable-exception hook; the slot then returns normally.
 template <class Body>
-void run_release_slot(Body&& body) noexcept {
+void run_release_slot(Body&& body) {
   try {
     body();
     return;
   } catch (const InternalFault& fault) {
     detail::hand_fault_to_python(fault.message());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::hand_foreign_exception_to_python(std::current_exception());
   }

@@ -109,7 +109,15 @@ PyObject* class_for_os_code(std::int32_t code) noexcept {
 
 }  // namespace
 
+bool run_signal_handlers() { return PyErr_CheckSignals() == 0; }
+
+std::optional<PythonError> signal_handler_exception(const IoError& error) {
+  if (!is_interruption(error) || PyErr_Occurred() == nullptr) return std::nullopt;
+  return fetch_python_error();
+}
+
 PythonError io_error_to_python_error(IoError error) {
+  if (auto raised = signal_handler_exception(error)) return std::move(*raised);
   const auto code = error.os_code();
   PyObject* exception_class = code ? class_for_os_code(*code) : class_for_kind(error.kind());
   return PythonError::deferred(exception_class, io_error_message(error));

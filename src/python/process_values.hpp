@@ -22,6 +22,8 @@ using NumpyApiTable = void* const*;
 struct ProcessValues {
   /// ID of the first interpreter that initialised the module; -1 until then. Changed only by CAS.
   std::atomic<std::int64_t> first_interpreter_id{-1};
+  /// Set when that interpreter has been finalized (Py_FinalizeEx); from then on imports are refused.
+  std::atomic<bool> interpreter_finalized{false};
   /// The module object of the first successful initialisation.
   ProcessOnce<PyObject*> module;
   /// The EventReader class.

@@ -9,7 +9,8 @@ namespace tarn::python {
 
 /// Holds one strong reference, or none. Made only by an explicit steal or borrow; a move empties
 /// the source; release() hands the reference on to the caller (typically the interpreter).
-/// Must be used with the interpreter lock held.
+/// Must be used with the interpreter lock held; a reference dropped by a thread that has no thread
+/// state (one being torn down) is leaked rather than touched.
 class PyRef {
  public:
   PyRef() noexcept = default;
@@ -26,12 +27,11 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-      Py_XDECREF(old);
+      drop(std::exchange(object_, std::exchange(other.object_, nullptr)));
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { drop(object_); }
 
   /// A second strong reference to the same object.
   [[nodiscard]] PyRef new_reference() const noexcept { return borrow(object_); }
@@ -43,6 +43,16 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* object) noexcept : object_(object) {}
+
+  static void drop(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    // A thread without a thread state must not touch Python objects. The lock is held wherever a
+    // PyRef is used, so this happens only while the thread library tears down a thread whose step
+    // asked for the lock during the interpreter's finalization (see python/boundary.hpp): the
+    // reference is then left as it is, which is all that can be done for it.
+    if (PyThreadState_GetUnchecked() == nullptr) [[unlikely]] return;
+    Py_DECREF(object);
+  }
 
   PyObject* object_ = nullptr;
 };

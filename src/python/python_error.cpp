@@ -101,19 +101,32 @@ void raise_python_error(PythonError error) noexcept {
     return;
   }
   // A deferred error becomes an instance only now, with its message as the only argument.
-  PyRef exception = std::move(error).to_exception();
-  if (exception) PyErr_SetRaisedException(exception.release());
+  // PyErr_SetObject makes it and, like a raise statement, links the exception being handled (if
+  // any) as its __context__.
+  const std::string& text = error.deferred_message();
+  PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(error.exception_class(), message.get());
+}
+
+namespace {
+
+Result<PyObject*, PythonError> make_fault_exception_class() {
+  PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
+  if (type != nullptr) return type;
+  // Taken as it is: fetch_python_error would look for the class that is being made.
+  if (PyObject* error = PyErr_GetRaisedException()) return PythonError::ready(PyRef::steal(error));
+  return PythonError::deferred(PyExc_SystemError, "attempted to fetch exception but none was set");
+}
+
+}  // namespace
+
+Result<void, PythonError> create_fault_exception_class() {
+  TARN_TRY(process_values().fault_exception_class.get_or_init(make_fault_exception_class));
+  return {};
 }
 
 PyObject* fault_exception_class() {
-  auto created = process_values().fault_exception_class.get_or_init([]() -> Result<PyObject*, PythonError> {
-    PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
-    if (type == nullptr) {
-      PyErr_Clear();
-      return PythonError::deferred(PyExc_SystemError, "");
-    }
-    return type;
-  });
+  auto created = process_values().fault_exception_class.get_or_init(make_fault_exception_class);
   if (!created) raise_internal_fault("Failed to initialize new exception type.");
   return *created;
 }

@@ -56,8 +56,13 @@ void raise_python_error(PythonError error) noexcept;
 /// internal-fault class itself resumes that fault (throws InternalFault; no second report).
 PythonError fetch_python_error();
 
-/// The internal-fault exception class (borrowed; created on first need). If it cannot be created,
-/// that is itself the internal fault "Failed to initialize new exception type.".
+/// Creates the internal-fault exception class unless it exists. Module initialisation does this, so
+/// that the class exists before a fault needs it: a fault under memory exhaustion could not make it.
+Result<void, PythonError> create_fault_exception_class();
+
+/// The internal-fault exception class (borrowed; made here if module initialisation has not made
+/// it yet). If it cannot be created, that is itself the internal fault "Failed to initialize new
+/// exception type.".
 PyObject* fault_exception_class();
 
 /// "'<type of object>' object cannot be cast as '<target>'", for a TypeError.

@@ -107,13 +107,14 @@ PyType_Slot sample_buffer_owner_slots[] = {
     {0, nullptr},
 };
 
-// No tp_new: only this file makes instances. Not a base type, and without GC: it refers to no
-// Python object.
+// No tp_new: only this file makes instances, and immutable, so that Python code cannot give it a
+// __new__ either (an owner made that way would free a buffer it never had). Not a base type, and
+// without GC: it refers to no Python object.
 PyType_Spec sample_buffer_owner_spec = {
     "builtins.SampleBufferOwner",
     sizeof(SampleBufferOwner),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     sample_buffer_owner_slots,
 };
 
@@ -196,6 +197,13 @@ PyRef make_array(SampleBuffer<T> samples) {
 }  // namespace
 
 Result<NumpyApiTable, PythonError> numpy_api() { return process_values().numpy_api_table.get_or_init(load_numpy_api); }
+
+Result<void, PythonError> load_numpy_api_before_reading() {
+  if (process_values().numpy_api_table.get() != nullptr) [[likely]] return {};
+  TARN_TRY(process_values().numpy_api_table.check_not_reentered());
+  static_cast<void>(loaded_numpy_api());
+  return {};
+}
 
 PyRef make_sample_array(SampleBuffer<std::uint16_t> samples) { return make_array(std::move(samples)); }
 PyRef make_sample_array(SampleBuffer<float> samples) { return make_array(std::move(samples)); }

@@ -29,6 +29,9 @@ ReadOutcome<Wd1Event> Wd1Reader::read_event() {
 
 ReadOutcome<Wd1Event> Wd1Reader::read_failed(IoError error) {
   if (is_end_of_data(error)) return NoMoreEvents{};
+  // A read given up for a signal is the caller's choice, not a fault of the file: reading goes on
+  // from where it stopped at the next call.
+  if (is_interruption(error)) return error;
   finished_ = true;
   return error;
 }

@@ -41,19 +41,27 @@ bool headers_follow(const HeaderFields& first, const HeaderFields& second) noexc
          second.sampling_period == first.sampling_period;
 }
 
+/// The answer "no" for a failed read, except that a read given up after an interruption ends the
+/// probe with its error (the caller's signal handling asked for that).
+Result<bool, IoError> no_unless_interrupted(IoError error) {
+  if (is_interruption(error)) return error;
+  return false;
+}
+
 /// Whether the file's start reads as two consecutive single-channel events. Taken only where the
 /// multi-channel probe refused the file: there a single-channel file's first sample has been read
 /// as a channel count, which for any ordinary sample value claims an impossible payload. Every
-/// failure here just means "no"; the caller then gives the multi-channel probe's own outcome.
-bool reads_as_single_channel(ByteInput& input) {
-  if (!input.rewind()) return false;
+/// other failure here just means "no"; the caller then gives the multi-channel probe's own outcome.
+Result<bool, IoError> reads_as_single_channel(ByteInput& input) {
+  if (auto rewound = input.rewind(); !rewound) return no_unless_interrupted(std::move(rewound).error());
   auto first = read_header(input, false);
-  if (!first) return false;
+  if (!first) return no_unless_interrupted(std::move(first).error());
   const std::uint64_t payload = std::uint64_t{first->samples} * 4;
   if (payload >= kPayloadLimit) return false;
-  if (!input.skip_exact(payload)) return false;
+  if (auto skipped = input.skip_exact(payload); !skipped) return no_unless_interrupted(std::move(skipped).error());
   auto second = read_header(input, false);
-  return second && headers_follow(*first, *second);
+  if (!second) return no_unless_interrupted(std::move(second).error());
+  return headers_follow(*first, *second);
 }
 
 }  // namespace
@@ -82,7 +90,8 @@ Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
   // Refused by its own reading (impossible length, or too short): accept the file only if its
   // headers confirm the single-channel layout; otherwise keep the refusal as it was.
   if (payload_overflows || (failure && is_end_of_data(*failure))) {
-    if (reads_as_single_channel(input)) {
+    TARN_TRY_ASSIGN(const bool single_channel, reads_as_single_channel(input));
+    if (single_channel) {
       TARN_TRY(input.rewind());
       return Wd2Reader(std::move(input), 1);
     }

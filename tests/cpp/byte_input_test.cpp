@@ -287,6 +287,39 @@ TEST(ByteInput, InterruptedBypassReadIsRetried) {
   EXPECT_EQ(state->reads, 2u);
 }
 
+// The interrupt check of the embedding layer: how often it was asked, and what it answers.
+int g_interrupt_checks = 0;
+bool g_retry_after_interrupt = false;
+bool counted_interrupt_check() {
+  ++g_interrupt_checks;
+  return g_retry_after_interrupt;
+}
+
+TEST(ByteInput, InterruptCheckDecidesWhetherAnInterruptedReadIsRetried) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retry" : "give up");
+    g_interrupt_checks = 0;
+    g_retry_after_interrupt = retry;
+    auto state = test::memory_state(test::bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    state->max_read = 2;
+    state->failing_reads = {{2, EINTR}};
+    auto input = test::memory_input(state, counted_interrupt_check);
+    auto value = input.read_u64_le();
+    EXPECT_EQ(g_interrupt_checks, 1);
+    if (retry) {
+      EXPECT_EQ(value.value(), 0x0807060504030201u);
+      continue;
+    }
+    ASSERT_FALSE(value.has_value());
+    EXPECT_TRUE(is_interruption(value.error()));
+    EXPECT_FALSE(is_end_of_data(value.error()));
+    // The two bytes delivered before the interruption stay consumed; the input goes on after them.
+    Bytes rest(6);
+    ASSERT_TRUE(input.read_exact(rest).has_value());
+    EXPECT_EQ(rest, test::bytes({3, 4, 5, 6, 7, 8}));
+  }
+}
+
 TEST(ByteInput, OtherErrorIsReturnedAndDeliveredBytesStayConsumed) {
   const Bytes contents = test::pattern_bytes(20);
   auto state = test::memory_state(contents);

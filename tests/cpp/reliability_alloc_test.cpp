@@ -2,12 +2,9 @@
 // each payload's sample buffer, each growth of a large one) fails in turn. Every one must be the
 // internal fault "memory allocation of N bytes failed", never an abort, and leave the reader usable.
 //
-// What the reader reads after such a fault follows from what it had consumed: the event's header and
-// whatever of its payload went into the part of the buffer granted before. The next call takes the
-// bytes behind those as a new header, so it decodes the rest of the payload as events of its own
-// (garbage, or "capacity overflow" faults) until it finds its footing again or the data ends; the
-// failed event is never delivered. The checks compare every one of those steps with a reference
-// decoding started at that offset.
+// The failed event is never delivered, and the rest of its payload is skipped before the fault is
+// raised, so the next call reads the event after it (and not the payload's bytes as headers). The
+// checks compare every step after the fault with a reference decoding started at that event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +32,7 @@ using test::Bytes;
 struct PlannedAllocation {
   std::size_t bytes;
   std::size_t event;       // index of the event being read; SIZE_MAX for the read buffer
-  std::size_t resume_at;   // offset of the first byte not consumed when it fails
+  std::size_t resume_at;   // offset of the first byte not consumed when it fails: the next event
 };
 
 /// The allocations of a run over an intact file: the read buffer, then per event with a payload one
@@ -47,14 +44,12 @@ std::vector<PlannedAllocation> allocation_plan(const std::vector<Expected>& even
   std::vector<PlannedAllocation> plan{{ByteInput::kBufferSize, SIZE_MAX, 0}};
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::size_t total = payload_bytes(events[i]);
-    const std::size_t payload_start = events[i].end - total;
     if (total == 0) continue;
     std::size_t block = total <= kExactPayloadLimit ? total : kExactPayloadLimit / element_size * element_size;
-    plan.push_back({block, i, payload_start});
+    plan.push_back({block, i, events[i].end});
     while (block < total) {
-      const std::size_t filled = block;
       block = std::min(total, 2 * block);
-      plan.push_back({block, i, payload_start + filled});
+      plan.push_back({block, i, events[i].end});
     }
   }
   return plan;

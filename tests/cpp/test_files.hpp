@@ -158,8 +158,8 @@ inline std::shared_ptr<MemoryFileState> memory_state(Bytes contents = {}) {
   return state;
 }
 
-inline ByteInput memory_input(const std::shared_ptr<MemoryFileState>& state) {
-  return ByteInput::over(std::make_unique<MemoryFile>(state));
+inline ByteInput memory_input(const std::shared_ptr<MemoryFileState>& state, InterruptCheck on_interrupt = nullptr) {
+  return ByteInput::over(std::make_unique<MemoryFile>(state), on_interrupt);
 }
 
 /// An in-memory file that cannot be repositioned, like a pipe: every seek fails with ESPIPE, kind

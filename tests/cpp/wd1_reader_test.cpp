@@ -321,6 +321,22 @@ TEST(Wd1Reader, InterruptedReadsAreInvisible) {
   EXPECT_FALSE(reader.finished());
 }
 
+bool give_up_after_interrupt() { return false; }
+
+TEST(Wd1Reader, InterruptedReadGivenUpIsReturnedAndReadingGoesOn) {
+  // Given up for the caller's signal handling, not a fault of the file: the reader is not finished.
+  auto state = test::memory_state(test::concat({test::wd1_marker(1), test::wd1_marker(2)}));
+  state->failing_reads = {{1, EINTR}};
+  Wd1Reader reader(test::memory_input(state, give_up_after_interrupt));
+  auto failed = reader.read_event();
+  auto error = test::take_error(failed);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(is_interruption(*error));
+  EXPECT_FALSE(reader.finished());
+  expect_marker(reader, 1);
+  expect_marker(reader, 2);
+}
+
 // ---- Large payloads and memory ---------------------------------------------------------------
 
 TEST(Wd1Reader, LargeEvenEventThroughShortReads) {
@@ -391,9 +407,9 @@ TEST(Wd1Reader, MemoryGrowsAtMostTwiceWhatTheFileDelivered) {
 
 // ---- Allocation failure ----------------------------------------------------------------------
 
-TEST(Wd1Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOn) {
-  // The first event's 24-byte payload is itself a marker event; the allocation for it fails, so
-  // the next call reads that payload as a header, then the real second event follows.
+TEST(Wd1Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOnWithTheNextEvent) {
+  // The first event's 24-byte payload is itself a marker event; the allocation for it fails, and
+  // the payload is skipped, so the next call reads the real second event, not the marker.
   const Bytes file = test::concat({test::wd1_header({.event_size = 48, .board_id = 1}), test::wd1_marker(99),
                                    test::wd1_event({.board_id = 2}, {7, 8})});
   auto state = test::memory_state(file);
@@ -409,22 +425,41 @@ TEST(Wd1Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOn) {
     EXPECT_NE(report.find("\nmemory allocation of 24 bytes failed\n"), std::string::npos) << report;
   }
   EXPECT_FALSE(reader.finished());
-  expect_marker(reader, 99);
   auto second = test::take_event(reader.read_event());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->board_id, 2);
   EXPECT_EQ(test::samples_of(second->data), (std::vector<std::uint16_t>{7, 8}));
 }
 
-TEST(Wd1Reader, FailedGrowthIsAnInternalFaultWithoutLeaks) {
-  Bytes file = test::wd1_header({.event_size = INT32_MAX - 1});
+TEST(Wd1Reader, FailedGrowthIsAnInternalFaultWithoutLeaksAndSkipsThePayload) {
+  // A 3 MiB payload, then an event: the first 1 MiB block is granted, growing it to 2 MiB fails.
+  Bytes file = test::wd1_header({.event_size = 24 + (3 << 20)});
   test::append(file, test::pattern_bytes(3 << 20));
+  test::append(file, test::wd1_event({.board_id = 5}, {1}));
   Wd1Reader reader = reader_over(test::memory_state(file));
   test::AllocationTracking tracking;
-  testing::fail_allocation_after(1);  // the first 1 MiB block is granted, growing it to 2 MiB fails
+  testing::fail_allocation_after(1);
+  ::testing::internal::CaptureStderr();
   auto fault = test::catch_fault([&] { (void)reader.read_event(); });
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->message(), "memory allocation of " + std::to_string(2 * kExactPayloadLimit) + " bytes failed");
+  EXPECT_FALSE(reader.finished());
+  auto next = test::take_event(reader.read_event());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->board_id, 5);
+}
+
+TEST(Wd1Reader, FailedGrowthWhosePayloadEndsEarlyEndsTheEvents) {
+  // 3 MiB of a claimed 2 GiB: the skip after the failed growth runs into the end of the data, which
+  // ends the events as it would have with memory to spare, without a fault.
+  Bytes file = test::wd1_header({.event_size = INT32_MAX - 1});
+  test::append(file, test::pattern_bytes(3 << 20));
+  auto state = test::memory_state(file);
+  Wd1Reader reader = reader_over(state);
+  test::AllocationTracking tracking;
+  testing::fail_allocation_after(1);
+  EXPECT_TRUE(test::is_no_more_events(reader.read_event()));
   EXPECT_FALSE(reader.finished());
 }
 

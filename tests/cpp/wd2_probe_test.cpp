@@ -251,6 +251,22 @@ TEST(Wd2Probe, InterruptedReadsAreInvisible) {
   EXPECT_EQ(result->channel_count(), 4);
 }
 
+bool give_up_after_interrupt() { return false; }
+
+TEST(Wd2Probe, InterruptionGivenUpWhileRecheckingAsSingleChannelEndsTheProbe) {
+  // Read as multi-channel the header claims an impossible payload. The single-channel re-check's
+  // read is interrupted and given up: that is the caller's choice, not an answer "no" (which would
+  // end in capacity overflow), so the probe hands the interruption back.
+  Bytes file = test::wd2_multi_header(multi(7, 1u << 28, 1000));
+  test::append(file, test::pattern_bytes(100));
+  auto state = test::memory_state(file);
+  state->failing_reads = {{2, EINTR}};
+  auto result = Wd2Reader::probe(test::memory_input(state, give_up_after_interrupt));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is_interruption(result.error()));
+  EXPECT_TRUE(state->closed);
+}
+
 TEST(Wd2Probe, HeaderClaimingAHugePayloadIsCapacityOverflow) {
   // Neither layout fits: 1000 samples × 2^28 channels; as single-channel, 4000 payload bytes
   // the file does not have.

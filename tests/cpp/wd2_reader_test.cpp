@@ -366,7 +366,8 @@ TEST(Wd2Reader, ReadErrorInAHeaderIsReturnedAndNothingIsLost) {
   expect_event(reader, 2, 1, 2, test::ramp(2));
 }
 
-TEST(Wd2Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOn) {
+TEST(Wd2Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOnWithTheNextEvent) {
+  // The second event's payload holds a header (counter 77); it is skipped with the failed payload.
   auto state = test::memory_state(file_with_embedded_header());
   Wd2Reader reader = probed(state, 1);
   expect_event(reader, 1, 6, 1, test::ramp(6, 999.5f));
@@ -377,7 +378,6 @@ TEST(Wd2Reader, AllocationFailureIsAnInternalFaultAndTheReaderGoesOn) {
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->message(), "memory allocation of 24 bytes failed");
   }
-  expect_event(reader, 77, 0, 1, {});
   expect_event(reader, 3, 6, 1, test::ramp(6, 29.5f));
 }
 

@@ -116,7 +116,7 @@ PATCHED_NEW = """
 def test_types_refuse_attribute_changes(tmp_path, type_name):
     result = child_report(PATCHED_NEW, small_events(tmp_path / "events.wd1"), type_name)
     assert result["refusals"] == [
-        f"cannot set '{name}' attribute of immutable type '{type_name}'" for name in ("__new__", "extra")
+        f"cannot set '{name}' attribute of immutable type 'builtins.{type_name}'" for name in ("__new__", "extra")
     ]
     assert result["deleted"] == "TypeError"
     # The types work as before.
@@ -537,21 +537,25 @@ def test_failed_allocation_while_opening_leaves_no_descriptor(tmp_path, embedded
 
 
 REIMPORT = """
-    import tarn
+    import json
     try:
         import tarn
         outcome = ["imported", repr(tarn.EventReader)]
     except ImportError as error:
         outcome = ["ImportError", str(error)]
-    print("RESULT", outcome)
+    print("RESULT " + json.dumps(outcome))
 """
 
 
 def test_import_after_the_interpreter_is_initialised_again_is_refused(tmp_path, embedded_interpreter):
     done = run_embedded(embedded_interpreter, "import tarn\nassert tarn.EventReader", REIMPORT, cwd=tmp_path)
     assert done.returncode == 0, exit_text(done.returncode) + "\n" + done.stdout + done.stderr
-    assert "RESULT ['ImportError', 'tarn cannot be imported again after the interpreter that imported it " \
-           "first was finalized: it keeps that interpreter's objects for the life of the process']" in done.stdout
+    # Not the first interpreter's module, whose objects are gone (its EventReader was None).
+    assert json.loads(done.stdout.split("RESULT ", 1)[1]) == [
+        "ImportError",
+        "tarn cannot be imported again after the interpreter that imported it first was finalized: "
+        "it keeps that interpreter's objects for the life of the process",
+    ]
 
 
 # ---- exceptions raised while another is being handled ----------------------------------------

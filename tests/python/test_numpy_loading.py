@@ -170,9 +170,9 @@ def test_numpy_missing_fails_each_event_until_it_can_be_imported(wd1_file):
     missing = internal_fault(no_traceback("""ModuleNotFoundError("No module named 'numpy'")"""))
     assert result["first"] == missing
     assert result["second"] == missing
-    # The events whose arrays failed are gone; the reader went on past them.
-    assert result["third"] == [2, [20, 21, 22]]
-    assert result["fourth"] == 3
+    # NumPy is loaded before an event is read: the failed steps consumed nothing.
+    assert result["third"] == [0, [0, 1, 2]]
+    assert result["fourth"] == 1
 
 
 def test_failing_standin_is_imported_again_on_every_event(tmp_path, wd1_file):
@@ -200,8 +200,8 @@ def test_failing_standin_is_imported_again_on_every_event(tmp_path, wd1_file):
     fault_class = ["tarn_runtime", "InternalFault", False]
     assert result["first"] == fault_class and result["second"] == fault_class
     assert result["imports"] == 2
-    assert result["third"] == [2, [20, 21, 22]]
-    assert result["fourth"] == 3
+    assert result["third"] == [0, [0, 1, 2]]
+    assert result["fourth"] == 1
     assert result["imports_after"] == 2
 
 
@@ -262,8 +262,8 @@ def test_next_reentered_from_the_numpy_import_is_refused(tmp_path, wd1_file):
     )
     assert result["reentry"] == ["RuntimeError", "Already borrowed"]
     assert result["first"] == ["tarn_runtime", "InternalFault", False]
-    # The failed step gave its exclusive use back: the reader goes on with the next event.
-    assert result["then"] == 1
+    # The failed step gave its exclusive use back and, failing before it read, consumed nothing.
+    assert result["then"] == 0
 
 
 def test_thread_waiting_for_another_threads_loading_does_not_hold_the_interpreter(tmp_path, wd1_file):
@@ -404,7 +404,7 @@ RESUMED_FAULT = """
 import builtins, sys, tarn
 good, broken, standin = sys.argv[1:]
 try:
-    next(tarn.EventReader(broken, "WD1"))
+    tarn.EventReader(broken, "WD2")
 except BaseException as error:
     builtins.fault_class = type(error)
 sys.path.insert(0, standin)
@@ -416,7 +416,9 @@ report(first=outcome(lambda: next(reader)))
 def test_fault_exception_let_out_by_python_code_resumes_that_fault(tmp_path, wd1_file):
     # Python code that the module runs (here NumPy's import) lets one of the module's own faults
     # out: it comes back as that fault, with its message, its Python traceback, and no second report.
-    broken = write(tmp_path / "broken.wd1", wd1_bytes([Wd1Event(event_size=0)]))
+    # A WD2 probe that faults: the fault class is had without a step, which would load NumPy.
+    header = wd2_bytes([Wd2Event(samples=2**24, channels=2**8)], channel_count=2)
+    broken = write(tmp_path / "broken.wd2", header + bytes(64))
     raising = "import builtins\nraise builtins.fault_class('raised inside numpy')\n"
     standin = make_package(tmp_path / "standin", {"numpy/__init__.py": raising})
     result = run_for_result(RESUMED_FAULT, wd1_file, broken, standin)

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -44,14 +45,19 @@ class PosixFile final : public FileSource {
 
 }  // namespace
 
-Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path) {
+Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path, InterruptCheck on_interrupt) {
   const std::string c_path(path);
   int fd;
   do {
     fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && retry_after_interrupt(on_interrupt));
   if (fd < 0) return IoError::from_os_code(errno);
-  auto file = std::make_unique<PosixFile>(fd);
+  // Allocated without throwing, so that the descriptor is closed when no memory is left for it.
+  std::unique_ptr<PosixFile> file(new (std::nothrow) PosixFile(fd));
+  if (file == nullptr) {
+    ::close(fd);
+    throw std::bad_alloc();
+  }
   // POSIX lets a directory be opened read-only; refuse it now with EISDIR, as Python's own open() does.
   struct stat status {};
   if (::fstat(fd, &status) != 0) return IoError::from_os_code(errno);
