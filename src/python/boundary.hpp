@@ -14,6 +14,12 @@
 #include "python/py_ref.hpp"
 #include "python/python_error.hpp"
 
+// A forced unwind carries no exception object: the C++ runtime binds the reference of its handler
+// to null, as the unwinding ABI has it. UBSan's null check would report that binding, so the
+// functions that hold such a handler are exempt from UBSan's checks (GCC does not take the null
+// check alone); the code they call keeps its checks.
+#define TARN_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 namespace tarn::python {
 
 namespace detail {
@@ -31,7 +37,7 @@ std::string report_foreign_exception(std::exception_ptr exception);
 
 /// The end of a fault that reached the boundary (its report is already written): raise it as the
 /// internal-fault exception; if that itself faults, fire the trap (abort).
-inline void hand_fault_to_python(std::string_view message) {
+TARN_PASSES_FORCED_UNWIND inline void hand_fault_to_python(std::string_view message) {
   try {
     raise_fault_exception(message);
   } catch (abi::__forced_unwind&) {
@@ -41,7 +47,7 @@ inline void hand_fault_to_python(std::string_view message) {
   }
 }
 
-inline void hand_foreign_exception_to_python(std::exception_ptr exception) {
+TARN_PASSES_FORCED_UNWIND inline void hand_foreign_exception_to_python(std::exception_ptr exception) {
   try {
     raise_fault_exception(report_foreign_exception(exception));
   } catch (abi::__forced_unwind&) {
@@ -66,7 +72,7 @@ inline void hand_foreign_exception_to_python(std::exception_ptr exception) {
 /// PythonError is raised, and an internal fault becomes the internal-fault exception. A null
 /// PyRef without error means "NULL without an exception" (the quiet end of an iteration).
 template <class Body>
-PyObject* run_entry_point(Body&& body) {
+TARN_PASSES_FORCED_UNWIND PyObject* run_entry_point(Body&& body) {
   static_assert(std::is_same_v<std::invoke_result_t<Body>, Result<PyRef, PythonError>>);
   try {
     Result<PyRef, PythonError> result = body();
@@ -86,7 +92,7 @@ PyObject* run_entry_point(Body&& body) {
 /// Runs the body of a release slot (tp_dealloc). A fault is raised as the internal-fault exception
 /// and at once reported through the unraisable-exception hook; the slot then returns normally.
 template <class Body>
-void run_release_slot(Body&& body) {
+TARN_PASSES_FORCED_UNWIND void run_release_slot(Body&& body) {
   try {
     body();
     return;

@@ -44,13 +44,23 @@ class PyRef {
  private:
   explicit PyRef(PyObject* object) noexcept : object_(object) {}
 
+  static PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();  // the same function before 3.13 made it public
+#endif
+  }
+
   static void drop(PyObject* object) noexcept {
-    if (object == nullptr) return;
+    // Immortal objects (None, small ints, the templates' values) need nothing, so the common drop
+    // of a step costs no call for the thread state below.
+    if (object == nullptr || _Py_IsImmortal(object)) return;
     // A thread without a thread state must not touch Python objects. The lock is held wherever a
     // PyRef is used, so this happens only while the thread library tears down a thread whose step
     // asked for the lock during the interpreter's finalization (see python/boundary.hpp): the
     // reference is then left as it is, which is all that can be done for it.
-    if (PyThreadState_GetUnchecked() == nullptr) [[unlikely]] return;
+    if (current_thread_state() == nullptr) [[unlikely]] return;
     Py_DECREF(object);
   }
 

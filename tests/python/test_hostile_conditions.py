@@ -155,8 +155,11 @@ DAEMON_AT_EXIT = """
 @pytest.mark.parametrize("where", ["first step", "held in the NumPy load"])
 def test_daemon_thread_inside_a_step_at_exit_leaves_a_clean_exit(tmp_path, where):
     path = small_events(tmp_path / "events.wd1", range(1000))
+    # What the torn-down thread held stays allocated on purpose (its reader, whose buffer and file
+    # the leak check would report): it cannot be released without touching Python objects.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     with ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda _: run_child(DAEMON_AT_EXIT, path, where), range(20)))
+        runs = list(pool.map(lambda _: run_child(DAEMON_AT_EXIT, path, where, env=env), range(20)))
     failures = [f"{exit_text(done.returncode)}: {done.stderr[-2000:]}" for done in runs if done.returncode != 0]
     assert not failures, f"{len(failures)} of 20 runs failed; the first:\n{failures[0]}"
 
