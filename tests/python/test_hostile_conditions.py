@@ -419,6 +419,7 @@ EVENT_1_HEADER = Wd1Event(event_size=24 + len(INNER_EVENT), event_counter=1).to_
 EVENT_0, EVENT_2 = (Wd1Event(samples=[n], event_counter=n).to_bytes() for n in (0, 2))
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(signal, "setitimer"), reason="needs FIFOs and SIGALRM")
 @pytest.mark.parametrize(
     ("call", "handler", "before", "supply", "blocked", "later"),
     [
@@ -453,7 +454,7 @@ INTERRUPTED_LOAD = """
     def interrupted_import(name, *args, **kwargs):
         if name == "numpy":
             builtins.__import__ = real_import
-            os.kill(os.getpid(), signal.SIGINT)
+            signal.raise_signal(signal.SIGINT)
         return real_import(name, *args, **kwargs)
     builtins.__import__ = interrupted_import
     first = outcome(lambda: next(reader))
@@ -503,15 +504,8 @@ def run_embedded(command: list[str], *scripts: str, cwd: Path) -> subprocess.Com
 # Fails each C++ allocation of the constructor in turn, until one construction succeeds; after each
 # attempt, counts the descriptors that still refer to the file.
 FAILING_ALLOCATIONS = """
-    import json, os, allocation_failures, tarn
-    def open_descriptors(path):
-        target, count = os.path.realpath(path), 0
-        for name in os.listdir("/proc/self/fd"):
-            try:
-                count += os.readlink(f"/proc/self/fd/{name}") == target
-            except OSError:
-                pass
-        return count
+    import json, allocation_failures, tarn
+    from process_checks import open_descriptors
     attempts = []
     while not attempts or attempts[-1][0] != "constructed":
         allocation_failures.fail_after(len(attempts))

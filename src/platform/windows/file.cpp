@@ -5,6 +5,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "platform/windows/system_codes.hpp"
@@ -88,7 +89,8 @@ class WindowsFile final : public FileSource {
 
 }  // namespace
 
-Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path) {
+// CreateFileW is not interrupted by signals, so the interrupt check is never asked here.
+Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view path, InterruptCheck) {
   TARN_TRY_ASSIGN(const std::wstring wide, system_path(path));
   // Read-only, never created; shared so that writers may append and others may rename or delete the
   // file while we read; no security attributes, so child processes do not inherit the handle. A
@@ -97,7 +99,13 @@ Result<std::unique_ptr<FileSource>, IoError> open_platform_file(std::string_view
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
-  return std::unique_ptr<FileSource>(std::make_unique<WindowsFile>(handle));
+  // Allocated without throwing, so that the handle is closed when no memory is left for it.
+  std::unique_ptr<FileSource> file(new (std::nothrow) WindowsFile(handle));
+  if (file == nullptr) {
+    ::CloseHandle(handle);
+    throw std::bad_alloc();
+  }
+  return file;
 }
 
 }  // namespace tarn
