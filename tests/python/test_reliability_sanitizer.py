@@ -7,6 +7,7 @@ Outside a sanitizer run there is no leak check to observe, and the tests skip.""
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -52,7 +53,8 @@ def test_a_clean_run_passes_the_leak_check(tmp_path, reader_type):
 
 
 # A leaked array holds its sample buffer, a leaked reader its read buffer (6000 or 12000 and 8192
-# bytes), both from tarn's allocator.
+# bytes), both from tarn's allocator. The report names tarn's code: the allocator, or the payload
+# reader that calls it when the allocator's frame is gone in a tail call to realloc.
 @pytest.mark.parametrize(("keep", "size"), [("array", {"WD1": 6000, "WD2": 12000}), ("reader", 8192)])
 @pytest.mark.parametrize("reader_type", FILES)
 def test_a_leak_of_tarn_memory_is_reported(tmp_path, reader_type, keep, size):
@@ -61,4 +63,4 @@ def test_a_leak_of_tarn_memory_is_reported(tmp_path, reader_type, keep, size):
     assert "ERROR: LeakSanitizer: detected memory leaks" in done.stderr
     leaked = size[reader_type] if isinstance(size, dict) else size
     report = next(block for block in done.stderr.split("\n\n") if f"leak of {leaked} byte(s)" in block)
-    assert "src/memory/core_allocator.cpp" in report
+    assert re.search(r" src/(memory/core_allocator\.cpp|readers/sample_payload\.hpp):", report), report
