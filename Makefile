@@ -34,9 +34,10 @@ include mk/asan.mk mk/py312.mk mk/package.mk mk/fuzz.mk mk/demo.mk mk/bench.mk m
 
 # `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
 # both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
-# the Python tests on CPython 3.12 with NumPy 1; the Python tests against the sanitized extension.
+# the Python tests on CPython 3.12 with NumPy 1; the Python tests against the sanitized extension;
+# the Windows build's C++ and Python tests under Wine.
 # Make runs them one after another in this order unless given -j. This list is the whole of it.
-TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test test-asan
+TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test test-asan test-windows
 
 test: $(TEST_STEPS)
 

@@ -6,9 +6,12 @@ live-file runs (see `stress_scale`) and the "stress" hypothesis profile with man
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 STRESS = os.environ.get("TARN_STRESS") == "1"
+# The Windows build under Wine (make test-windows); tests of one platform's behaviour skip on the other.
+ON_WINDOWS = sys.platform == "win32"
 # Whether this run is under the preloaded AddressSanitizer runtime (make test-asan).
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 

@@ -66,7 +66,7 @@ def test_accepted_forms_bind_like_positional_arguments(wd1_file, construct):
     [
         (1, "WD1", "argument 'path': 'int' object cannot be cast as 'str'"),
         (b"/tmp/events.wd1", "WD1", "argument 'path': 'bytes' object cannot be cast as 'str'"),
-        (Path("/tmp/events.wd1"), "WD1", "argument 'path': 'PosixPath' object cannot be cast as 'str'"),
+        (Path("/tmp/events.wd1"), "WD1", f"argument 'path': '{type(Path()).__name__}' object cannot be cast as 'str'"),
         (MISSING, None, "argument 'reader_type': 'NoneType' object cannot be cast as 'str'"),
         (MISSING, b"WD1", "argument 'reader_type': 'bytes' object cannot be cast as 'str'"),
         # path is converted first, so it is the one named when both are wrong.

@@ -6,6 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+from conftest import ON_WINDOWS
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from process_checks import open_descriptors
 from tarn import EventReader
@@ -74,6 +75,7 @@ def test_wd2_probe_rewinds_and_wd1_reads_nothing_up_front(request, reader_type):
     assert [event["event_counter"] for event in reader] == [0, 1, 2]
 
 
+@pytest.mark.skipif(ON_WINDOWS, reason="counts one file's handles, which Windows does not list")
 def test_each_construction_opens_its_own_file(wd1_file):
     first, second = EventReader(wd1_file, "WD1"), EventReader(wd1_file, "WD1")
     assert open_descriptors(wd1_file) == 2

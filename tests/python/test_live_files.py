@@ -14,6 +14,8 @@ overflow" faults). The last tests show that, byte for byte, for both formats."""
 
 from __future__ import annotations
 
+import errno
+import mmap
 import os
 import subprocess
 import sys
@@ -57,7 +59,8 @@ from test_live_files import event_bytes
 
 path, kind, first, events, per_wait = sys.argv[2], sys.argv[3], *map(int, sys.argv[4:])
 rng = random.Random(first)
-descriptor = os.open(path, os.O_WRONLY | os.O_APPEND)
+# O_BINARY: on Windows a descriptor is otherwise opened in text mode and writes each 0x0A as 0x0D 0x0A.
+descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | getattr(os, "O_BINARY", 0))
 i, writes = first, 0
 while i < events:
     batch = min(rng.randint(1, 6), events - i)
@@ -81,7 +84,7 @@ def expected_step(kind: str, i: int) -> dict:
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_complete_event_comes_out_once_while_the_file_grows(tmp_path, kind):
-    assert os.sysconf("SC_PAGE_SIZE") % EVENT_SIZE == 0
+    assert mmap.PAGESIZE % EVENT_SIZE == 0
     # A WD2 reader settles its layout on the first two events, so they are there before it opens.
     path = write(tmp_path / "live", event_bytes(kind, 0) + event_bytes(kind, 1))
     writer = subprocess.Popen(
@@ -104,8 +107,10 @@ def test_every_complete_event_comes_out_once_while_the_file_grows(tmp_path, kind
                 break
             try:
                 writer.stdin.write(b".")
-            except BrokenPipeError:
-                pass  # the writer is done
+            except OSError as error:
+                # The writer is done: a broken pipe, which Windows' C runtime reports as EINVAL.
+                if not isinstance(error, BrokenPipeError) and error.errno != errno.EINVAL:
+                    raise
     finally:
         if writer.poll() is None:
             writer.kill()

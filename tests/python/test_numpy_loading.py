@@ -6,6 +6,7 @@ put first on sys.path, make each loading step fail in turn."""
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 import numpy as np
@@ -144,7 +145,8 @@ def test_failing_import_carries_its_traceback(tmp_path, wd1_file):
     assert [kind, name, is_exception] == ["tarn_runtime", "InternalFault", False]
     prefix = f"{CAPSULE_FAILURE}PyErr {{ type: <class 'ImportError'>, value: ImportError('stand-in refuses'), traceback: \""
     assert message.startswith(prefix)
-    assert "numpy/__init__.py" in message and "raise ImportError" in message
+    # The traceback's text is quoted with its backslashes escaped, Windows' path separators among them.
+    assert os.path.join("numpy", "__init__.py").replace("\\", "\\\\") in message and "raise ImportError" in message
 
 
 def test_numpy_missing_fails_each_event_until_it_can_be_imported(wd1_file):
