@@ -5,7 +5,7 @@
 get_filename_component(TARN_ROOT "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
 
 # The platform files are chosen here and nowhere else: each platform has one folder under
-# src/platform/ with the same four files behind the headers in src/platform/.
+# src/platform/ with the same files behind the headers in src/platform/.
 if(WIN32)
   set(TARN_PLATFORM windows)
 else()
@@ -18,6 +18,7 @@ set(TARN_CORE_SOURCES
   internal_fault/internal_fault.cpp
   io_error/io_error.cpp
   memory/core_allocator.cpp
+  platform/${TARN_PLATFORM}/environment.cpp
   platform/${TARN_PLATFORM}/file.cpp
   platform/${TARN_PLATFORM}/os_error.cpp
   platform/${TARN_PLATFORM}/stack_trace.cpp

@@ -3,10 +3,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/environment.hpp"
 #include "platform/stack_trace.hpp"
 #include "platform/thread.hpp"
 
@@ -17,8 +16,12 @@ namespace {
 std::atomic<bool> g_reported_before{false};
 
 bool backtrace_requested() noexcept {
-  const char* value = std::getenv("TARN_BACKTRACE");
-  return value != nullptr && std::strcmp(value, "0") != 0 && value[0] != '\0';
+  try {
+    const auto value = environment_value("TARN_BACKTRACE");
+    return value.has_value() && !value->empty() && *value != "0";
+  } catch (...) {
+    return false;  // no memory left to read it: a report without a trace
+  }
 }
 
 }  // namespace
