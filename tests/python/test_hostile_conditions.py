@@ -640,8 +640,6 @@ BACKTRACE_THEN_NOT = """
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="there the module's C runtime keeps its own copy of the environment, "
-                    "which changes to os.environ do not reach")
 def test_note_belongs_to_the_first_fault_even_when_that_printed_a_backtrace(tmp_path):
     broken = write(tmp_path / "broken.wd1", wd1_bytes([Wd1Event(event_size=0)]))
     env = {name: value for name, value in os.environ.items() if name != "TARN_BACKTRACE"}
