@@ -25,7 +25,7 @@ WIN_CMAKE_ARGS    = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 
 DEB_PACKAGES += g++-mingw-w64-x86-64-posix wine64
 
-.PHONY: test-windows windows-python windows-gtest windows-configure windows-build windows-extension
+.PHONY: test-windows windows-python windows-gtest windows-configure windows-build windows-extension windows-module-check
 
 windows-python: $(WIN_PYTHON)/.ready
 
@@ -75,6 +75,17 @@ windows-extension: windows-configure
 	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS) --target tarn
 	$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
 
-test-windows: windows-build
+# The module as Windows loads it: PyInit_tarn its only export, and no DLL beyond the system's, the
+# C runtime and the interpreter's (the C++ runtime is linked in).
+WIN_MODULE         = $(WIN_SITE)/tarn.cp313-win_amd64.pyd
+WIN_MODULE_IMPORTS = KERNEL32.dll dbghelp.dll msvcrt.dll ntdll.dll python313.dll
+
+windows-module-check: windows-build
+	@exports="$$(x86_64-w64-mingw32-objdump -p $(WIN_MODULE) | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$$/s/^\s*\[ *[0-9]*\] //p')"; \
+	[ "$$exports" = PyInit_tarn ] || { echo "$(WIN_MODULE) exports: $$exports (only PyInit_tarn expected)"; exit 1; }
+	@imports="$$(x86_64-w64-mingw32-objdump -p $(WIN_MODULE) | sed -n 's/^\s*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' ')"; \
+	[ "$$imports" = "$(WIN_MODULE_IMPORTS) " ] || { echo "$(WIN_MODULE) imports: $$imports (expected $(WIN_MODULE_IMPORTS))"; exit 1; }
+
+test-windows: windows-build windows-module-check
 	tools/winrun $(WIN_BUILD)/tarn_core_tests.exe
 	TARN_WINPY_NO_BUILD=1 tools/winpy -m pytest -q -p no:cacheprovider tests/python
