@@ -1,0 +1,140 @@
+// Large-block reads: refill with compaction, direct reads with the next block read alongside.
+#include "bulk/block_input.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "memory/core_allocator.hpp"
+
+namespace tarn::bulk {
+
+IoResult<BlockInput> BlockInput::open(std::string_view path, std::uint64_t offset) {
+  auto file = open_read_only(path);
+  if (!file) return std::move(file).error();
+  if (offset != 0) TARN_TRY_IO((*file)->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
+  return over(std::move(*file), offset);
+}
+
+BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset) {
+  auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBlockSize));
+  return BlockInput(std::move(file), buffer, offset);
+}
+
+BlockInput::BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept
+    : file_(std::move(file)), buffer_(buffer), base_(offset) {}
+
+BlockInput::BlockInput(BlockInput&& other) noexcept
+    : file_(std::move(other.file_)),
+      buffer_(std::exchange(other.buffer_, nullptr)),
+      base_(std::exchange(other.base_, 0)),
+      pos_(std::exchange(other.pos_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      limit_(std::exchange(other.limit_, kNoLimit)) {}
+
+BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
+  if (this != &other) {
+    free_bytes(buffer_);
+    file_ = std::move(other.file_);
+    buffer_ = std::exchange(other.buffer_, nullptr);
+    base_ = std::exchange(other.base_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+    filled_ = std::exchange(other.filled_, 0);
+    limit_ = std::exchange(other.limit_, kNoLimit);
+  }
+  return *this;
+}
+
+BlockInput::~BlockInput() { free_bytes(buffer_); }
+
+std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
+  const std::uint64_t file_position = base_ + filled_;
+  if (file_position >= limit_) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, limit_ - file_position));
+}
+
+IoResult<std::size_t> BlockInput::read_file(std::byte* destination, std::size_t count) {
+  for (;;) {
+    auto read = file_->read({destination, count});
+    if (read || read.error().kind() != IoErrorKind::kInterrupted) return read;
+  }
+}
+
+IoResult<std::size_t> BlockInput::fill_slowly(std::size_t count) {
+  // Keep the undelivered bytes, moved to the front, and read behind them.
+  if (pos_ != 0) {
+    const std::size_t kept = filled_ - pos_;
+    if (kept != 0) std::memmove(buffer_, buffer_ + pos_, kept);
+    base_ += pos_;
+    filled_ = kept;
+    pos_ = 0;
+  }
+  while (filled_ < count) {
+    const std::size_t room = readable(kBlockSize - filled_);
+    if (room == 0) break;
+    auto read = read_file(buffer_ + filled_, room);
+    if (!read) return std::move(read).error();
+    if (*read == 0) break;
+    filled_ += *read;
+  }
+  return available();
+}
+
+IoResult<std::size_t> BlockInput::read_into(std::byte* destination, std::size_t count) {
+  std::size_t done = std::min(count, available());
+  if (done != 0) std::memcpy(destination, data(), done);
+  pos_ += done;
+  while (done < count) {
+    const std::size_t wanted = count - done;
+    if (wanted < kDirectReadMinimum) {
+      TARN_TRY_IO(fill(std::min(wanted, kBlockSize)));
+      const std::size_t n = std::min(wanted, available());
+      if (n == 0) break;
+      std::memcpy(destination + done, data(), n);
+      pos_ += n;
+      done += n;
+      continue;
+    }
+    // The block is empty here: read the remainder in place, and whatever follows it into the
+    // block in the same call, so the next header costs no read of its own.
+    const std::size_t direct = readable(wanted);
+    if (direct == 0) break;
+    base_ += filled_;
+    pos_ = filled_ = 0;
+    const std::uint64_t after = base_ + direct;
+    const std::size_t behind =
+        direct < wanted || after >= limit_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit_ - after));
+    IoResult<std::size_t> read;
+    do {
+      read = file_->read_vectored({destination + done, direct}, {buffer_, behind});
+    } while (!read && read.error().kind() == IoErrorKind::kInterrupted);
+    if (!read) return std::move(read).error();
+    if (*read == 0) break;
+    const std::size_t into_destination = std::min(*read, direct);
+    done += into_destination;
+    base_ += into_destination;
+    filled_ = *read - into_destination;
+  }
+  return done;
+}
+
+IoStatus BlockInput::seek_to(std::uint64_t target) {
+  if (target >= base_ && target <= base_ + filled_) {
+    pos_ = static_cast<std::size_t>(target - base_);
+    return {};
+  }
+  TARN_TRY_IO(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(target)));
+  base_ = target;
+  pos_ = filled_ = 0;
+  return {};
+}
+
+IoResult<std::uint64_t> BlockInput::data_end() {
+  auto size = file_->seek(SeekOrigin::kEnd, 0);
+  if (!size) return std::move(size).error();
+  // Back to where the buffered bytes end, which is where the next read continues.
+  TARN_TRY_IO(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(base_ + filled_)));
+  return std::min(*size, limit_);
+}
+
+}  // namespace tarn::bulk

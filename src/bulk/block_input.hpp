@@ -1,0 +1,81 @@
+// Large-block reads over one open file for the bulk decoder: headers are framed inside a block,
+// payloads are copied out of it or read straight into the caller's memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "byte_input/io_error.hpp"
+#include "file_layer/file_layer.hpp"
+
+namespace tarn::bulk {
+
+/// Reads a file in blocks of kBlockSize bytes and keeps track of the file offset of every byte it
+/// delivers. Reads never go past `byte_limit`: bytes beyond it count as not there (yet). Move-only.
+class BlockInput {
+ public:
+  /// Big enough that the system call per block costs little against the copy, small enough to
+  /// stay in the second-level cache of current machines while the events in it are framed.
+  static constexpr std::size_t kBlockSize = std::size_t{256} << 10;
+  /// Payload remainders at least this long bypass the block and land straight in their column.
+  static constexpr std::size_t kDirectReadMinimum = kBlockSize / 4;
+  static constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+  /// Opens an existing file read-only, positioned at `offset`.
+  static IoResult<BlockInput> open(std::string_view path, std::uint64_t offset);
+  /// Wraps an open file whose position is `offset` (tests pass in-memory files).
+  static BlockInput over(std::unique_ptr<FileSource> file, std::uint64_t offset);
+
+  BlockInput(BlockInput&& other) noexcept;
+  BlockInput& operator=(BlockInput&& other) noexcept;
+  BlockInput(const BlockInput&) = delete;
+  BlockInput& operator=(const BlockInput&) = delete;
+  ~BlockInput();
+
+  /// File offset of the next byte not yet delivered.
+  std::uint64_t offset() const noexcept { return base_ + pos_; }
+  /// The buffered bytes from offset() on.
+  const std::byte* data() const noexcept { return buffer_ + pos_; }
+  std::size_t available() const noexcept { return filled_ - pos_; }
+  void consume(std::size_t count) noexcept { pos_ += count; }
+
+  /// Makes at least `count` (at most kBlockSize) bytes available at data(), reading as needed;
+  /// returns what is available, fewer than `count` only at the end of the data.
+  IoResult<std::size_t> fill(std::size_t count) {
+    if (available() >= count) return available();
+    return fill_slowly(count);
+  }
+
+  /// Delivers up to `count` bytes into `destination` and returns how many; fewer only at the end
+  /// of the data. Large remainders are read without passing through the block.
+  IoResult<std::size_t> read_into(std::byte* destination, std::size_t count);
+
+  /// Moves the position to `target` (forward or back), keeping buffered bytes where they serve.
+  IoStatus seek_to(std::uint64_t target);
+
+  /// Where the data ends now: the file's size or the byte limit, whichever is smaller.
+  IoResult<std::uint64_t> data_end();
+
+  void set_byte_limit(std::uint64_t limit) noexcept { limit_ = limit; }
+  std::uint64_t byte_limit() const noexcept { return limit_; }
+
+ private:
+  BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept;
+
+  IoResult<std::size_t> fill_slowly(std::size_t count);
+  /// Bytes that may still be read from the file's current position without passing the limit.
+  std::size_t readable(std::size_t wanted) const noexcept;
+  /// One read from the file (interruptions retried); 0 at the end of the data.
+  IoResult<std::size_t> read_file(std::byte* destination, std::size_t count);
+
+  std::unique_ptr<FileSource> file_;
+  std::byte* buffer_ = nullptr;  // kBlockSize bytes from the core allocator, owned
+  std::uint64_t base_ = 0;       // file offset of buffer_[0]; the file's own position is base_ + filled_
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+  std::uint64_t limit_ = kNoLimit;
+};
+
+}  // namespace tarn::bulk

@@ -1,0 +1,283 @@
+// The bulk decoder: events framed inside large blocks, payloads copied once into their column.
+#include "bulk/bulk_decoder.hpp"
+
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "bulk/format_rules.hpp"
+#include "byte_input/byte_input.hpp"
+#include "internal_fault/internal_fault.hpp"
+#include "wd2_reader/wd2_reader.hpp"
+
+namespace tarn::bulk {
+namespace {
+
+template <class T>
+void swap_to_native(std::byte* bytes, std::size_t count) noexcept {
+  if constexpr (std::endian::native != std::endian::little) {
+    using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bits value;
+      std::memcpy(&value, bytes + i * sizeof(T), sizeof value);
+      value = std::byteswap(value);
+      std::memcpy(bytes + i * sizeof(T), &value, sizeof value);
+    }
+  } else {
+    static_cast<void>(bytes);
+    static_cast<void>(count);
+  }
+}
+
+/// WD1: six signed 32-bit words; the first sizes the payload.
+struct Wd1Framing {
+  static constexpr std::size_t kHeaderSize = kWd1HeaderSize;
+  using Sample = std::uint16_t;
+  struct Header {
+    std::array<std::uint32_t, 6> words;
+  };
+  static std::optional<std::uint32_t> frame(const std::byte* bytes, std::int32_t, Header& header) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) header.words[i] = load_u32_le(bytes + 4 * i);
+    return wd1_payload_bytes(static_cast<std::int32_t>(header.words[0]));
+  }
+  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) batch.headers[i].as<std::uint32_t>()[at] = header.words[i];
+  }
+};
+
+/// WD2 in one of its two layouts; the payload length follows the file's channel count, never the
+/// event's own channel field.
+template <bool kMultiChannel>
+struct Wd2Framing {
+  static constexpr std::size_t kHeaderSize = kMultiChannel ? kWd2MultiChannelHeaderSize : kWd2SingleChannelHeaderSize;
+  using Sample = float;
+  struct Header {
+    std::uint32_t counter;
+    std::uint64_t timestamp;
+    std::uint32_t samples;
+    std::uint64_t sampling_period;
+    std::int32_t channels;
+  };
+  static std::optional<std::uint32_t> frame(const std::byte* bytes, std::int32_t channel_count,
+                                            Header& header) noexcept {
+    header.counter = load_u32_le(bytes);
+    header.timestamp = load_u64_le(bytes + 4);
+    header.samples = load_u32_le(bytes + 12);
+    header.sampling_period = load_u64_le(bytes + 16);
+    header.channels = kMultiChannel ? static_cast<std::int32_t>(load_u32_le(bytes + 24)) : channel_count;
+    const auto values = wd2_payload_values(header.samples, channel_count);
+    if (!values) return std::nullopt;
+    return *values * 4;
+  }
+  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
+    batch.headers[0].as<std::uint32_t>()[at] = header.counter;
+    batch.headers[1].as<std::uint64_t>()[at] = header.timestamp;
+    batch.headers[2].as<std::uint32_t>()[at] = header.samples;
+    batch.headers[3].as<std::uint64_t>()[at] = header.sampling_period;
+    batch.headers[4].as<std::int32_t>()[at] = header.channels;
+  }
+};
+
+template <std::size_t N>
+std::size_t sum(const std::array<std::size_t, N>& widths) {
+  return std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+}
+
+/// Calls `body` with the framing of the layout, as a value of its type.
+template <class Body>
+auto with_framing(const Layout& layout, Body&& body) {
+  if (layout.format == Format::kWd1) return body(Wd1Framing{});
+  if (wd2_multi_channel(layout.channel_count)) return body(Wd2Framing<true>{});
+  return body(Wd2Framing<false>{});
+}
+
+}  // namespace
+
+std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format) {
+  auto input = ByteInput::open(path);
+  if (!input) return std::move(input).error();
+  if (format == Format::kWd1) return Layout{Format::kWd1, 1};
+  try {
+    auto reader = Wd2Reader::probe(std::move(*input));
+    if (!reader) return std::move(reader).error();
+    return Layout{Format::kWd2, reader->channel_count()};
+  } catch (const InternalFault& fault) {
+    // The probe's only fault of the data; any other (memory) goes on to the boundary.
+    if (fault.message() != kCapacityOverflow) throw;
+    return Damage{0, 0, kCapacityOverflow};
+  }
+}
+
+EventBatch::EventBatch(const Layout& layout)
+    : header_count(layout.format == Format::kWd1 ? kWd1FieldWidths.size() : kWd2FieldWidths.size()),
+      values(layout.format == Format::kWd1 ? sizeof(std::uint16_t) : sizeof(float)),
+      offsets(sizeof(std::int64_t)) {
+  for (std::size_t i = 0; i < header_count; ++i) {
+    headers[i] = Column(layout.format == Format::kWd1 ? kWd1FieldWidths[i] : kWd2FieldWidths[i]);
+  }
+  offsets.reserve(1);
+  offsets.as<std::int64_t>()[0] = 0;
+  offsets.set_size(1);
+}
+
+IoResult<BulkReader> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
+                                      std::uint64_t event_index) {
+  auto input = BlockInput::open(path, offset);
+  if (!input) return std::move(input).error();
+  return BulkReader(std::move(*input), layout, event_index);
+}
+
+IoResult<DecodeEnd> BulkReader::decode(const DecodeRequest& request, EventBatch& batch) {
+  return with_framing(layout_, [&](auto framing) { return decode_framed<decltype(framing)>(request, batch); });
+}
+
+IoResult<DecodeEnd> BulkReader::scan(std::uint64_t max_events, EventIndex& index) {
+  return with_framing(layout_, [&](auto framing) { return scan_framed<decltype(framing)>(max_events, index); });
+}
+
+IoResult<DecodeEnd> BulkReader::end_of_data(std::uint64_t event_offset, std::uint64_t data_end) {
+  // Back to the start of the event cut short: a file still being written is read on from there.
+  TARN_TRY_IO(input_.seek_to(event_offset));
+  return DecodeEnd{StopReason::kEndOfData, event_offset, data_end - event_offset, std::nullopt};
+}
+
+IoResult<bool> BulkReader::skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end) {
+  const std::uint64_t buffered_end = input_.offset() + input_.available();
+  if (event_end <= buffered_end) {
+    input_.consume(static_cast<std::size_t>(event_end - input_.offset()));
+    return true;
+  }
+  // Whether the event is complete is known from the size of the file, taken once per call.
+  if (!data_end) {
+    auto end = input_.data_end();
+    if (!end) return std::move(end).error();
+    data_end = *end;
+  }
+  if (event_end > *data_end) return false;
+  TARN_TRY_IO(input_.seek_to(event_end));
+  return true;
+}
+
+template <class Framing>
+IoResult<DecodeEnd> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  const std::int32_t channel_count = layout_.channel_count;
+  const std::size_t row_bytes =
+      (layout_.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
+  std::uint64_t batch_bytes = batch.events * row_bytes + batch.values.size() * kSample;
+  std::uint64_t to_skip = request.skip_events;
+  std::optional<std::uint64_t> data_end;
+
+  for (;;) {
+    if (to_skip == 0 && batch.events >= request.max_events) {
+      return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};
+    }
+    const std::uint64_t event_offset = input_.offset();
+    if (input_.available() < kHeaderSize) {
+      auto have = input_.fill(kHeaderSize);
+      if (!have) return std::move(have).error();
+      if (*have < kHeaderSize) return end_of_data(event_offset, event_offset + *have);
+    }
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> payload = Framing::frame(input_.data(), channel_count, header);
+    if (!payload) {
+      return DecodeEnd{StopReason::kDamage, event_offset, 0, Damage{event_index_, event_offset, kCapacityOverflow}};
+    }
+    const std::uint64_t event_end = event_offset + kHeaderSize + *payload;
+
+    if (to_skip > 0) {
+      input_.consume(kHeaderSize);
+      auto complete = skip_payload(event_end, data_end);
+      if (!complete) return std::move(complete).error();
+      if (!*complete) return end_of_data(event_offset, *data_end);
+      --to_skip;
+      ++event_index_;
+      continue;
+    }
+    if (batch.events > 0 && batch_bytes + row_bytes + *payload > request.max_bytes) {
+      return DecodeEnd{StopReason::kByteBudget, event_offset, 0, std::nullopt};
+    }
+    input_.consume(kHeaderSize);
+
+    // The payload goes straight into the values column. Room is taken only as the data arrives
+    // (at most doubling what is there, or one block), so a damaged length never gets memory the
+    // file cannot fill.
+    const std::size_t first_value = batch.values.size();
+    const std::size_t value_count = *payload / kSample;
+    if (*payload <= input_.available()) {
+      batch.values.reserve(first_value + value_count);
+      if (*payload != 0) std::memcpy(batch.values.bytes() + first_value * kSample, input_.data(), *payload);
+      input_.consume(*payload);
+    } else {
+      const std::size_t start = first_value * kSample;
+      std::size_t done = 0;
+      while (done < *payload) {
+        const std::size_t room = batch.values.capacity() * kSample - start - done;
+        if (room == 0) {
+          const std::size_t more = std::min<std::size_t>(*payload - done, std::max(start + done, BlockInput::kBlockSize));
+          batch.values.reserve((start + done + more + kSample - 1) / kSample);
+          continue;
+        }
+        const std::size_t chunk = std::min<std::size_t>(*payload - done, room);
+        auto got = input_.read_into(batch.values.bytes() + start + done, chunk);
+        if (!got) return std::move(got).error();
+        done += *got;
+        if (*got < chunk) break;
+      }
+      if (done < *payload) return end_of_data(event_offset, event_offset + kHeaderSize + done);
+    }
+    swap_to_native<typename Framing::Sample>(batch.values.bytes() + first_value * kSample, value_count);
+    batch.values.set_size(first_value + value_count);
+
+    const std::size_t at = batch.events;
+    if (at == batch.headers[0].capacity()) {
+      for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].reserve(at + 1);
+      batch.offsets.reserve(at + 2);
+    }
+    Framing::store(batch, at, header);
+    batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(first_value + value_count);
+    batch.events = at + 1;
+    for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);
+    batch.offsets.set_size(at + 2);
+    batch_bytes += row_bytes + *payload;
+    ++event_index_;
+  }
+}
+
+template <class Framing>
+IoResult<DecodeEnd> BulkReader::scan_framed(std::uint64_t max_events, EventIndex& index) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  std::optional<std::uint64_t> data_end;
+  for (std::uint64_t scanned = 0; scanned < max_events; ++scanned) {
+    const std::uint64_t event_offset = input_.offset();
+    if (input_.available() < kHeaderSize) {
+      auto have = input_.fill(kHeaderSize);
+      if (!have) return std::move(have).error();
+      if (*have < kHeaderSize) return end_of_data(event_offset, event_offset + *have);
+    }
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> payload = Framing::frame(input_.data(), layout_.channel_count, header);
+    if (!payload) {
+      return DecodeEnd{StopReason::kDamage, event_offset, 0, Damage{event_index_, event_offset, kCapacityOverflow}};
+    }
+    input_.consume(kHeaderSize);
+    auto complete = skip_payload(event_offset + kHeaderSize + *payload, data_end);
+    if (!complete) return std::move(complete).error();
+    if (!*complete) return end_of_data(event_offset, *data_end);
+
+    const std::size_t at = index.byte_offsets.size();
+    index.byte_offsets.reserve(at + 1);
+    index.value_counts.reserve(at + 1);
+    index.byte_offsets.as<std::int64_t>()[at] = static_cast<std::int64_t>(event_offset);
+    index.value_counts.as<std::int64_t>()[at] = static_cast<std::int64_t>(*payload / kSample);
+    index.byte_offsets.set_size(at + 1);
+    index.value_counts.set_size(at + 1);
+    ++event_index_;
+  }
+  return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};
+}
+
+}  // namespace tarn::bulk

@@ -1,0 +1,85 @@
+// A growable column of fixed-width elements, owned until released to whoever wraps it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "memory/core_allocator.hpp"
+
+namespace tarn::bulk {
+
+/// `size` elements of `width` bytes each in one block from the core allocator, with room for
+/// `capacity`. Growth at least doubles, so appending n elements costs O(n) copies at most (and
+/// large blocks are moved by the system without copying). Move-only.
+class Column {
+ public:
+  /// A block whose ownership has been handed on; free it with free_released.
+  struct Released {
+    std::byte* data;  // null when empty
+    std::size_t bytes;
+  };
+
+  explicit Column(std::size_t width = 1) noexcept : width_(width) {}
+  Column(Column&& other) noexcept
+      : width_(other.width_),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Column& operator=(Column&& other) noexcept {
+    if (this != &other) {
+      free_bytes(data_);
+      width_ = other.width_;
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  ~Column() { free_bytes(data_); }
+
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::byte* bytes() noexcept { return data_; }
+  template <class T>
+  T* as() noexcept {
+    return reinterpret_cast<T*>(data_);
+  }
+
+  /// Room for at least `elements`; faults (memory allocation failed) when none can be had.
+  void reserve(std::size_t elements) {
+    if (elements <= capacity_) return;
+    reserve_exactly(std::max({elements, capacity_ * 2, std::size_t{64}}));
+  }
+  void reserve_exactly(std::size_t elements) {
+    data_ = static_cast<std::byte*>(reallocate_bytes_or_fault(data_, std::max<std::size_t>(elements * width_, 1)));
+    capacity_ = elements;
+  }
+  void set_size(std::size_t elements) noexcept { size_ = elements; }
+
+  /// Hands the elements on, trimmed to their size; the column is empty afterwards.
+  Released release() noexcept {
+    if (data_ != nullptr && capacity_ != size_ && size_ != 0) {
+      // Trimming can only shrink; if the allocator declines, the larger block serves as well.
+      if (void* trimmed = try_reallocate_bytes(data_, size_ * width_)) data_ = static_cast<std::byte*>(trimmed);
+    }
+    Released released{size_ != 0 ? data_ : nullptr, size_ * width_};
+    if (size_ == 0) free_bytes(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return released;
+  }
+  static void free_released(const Released& released) noexcept { free_bytes(released.data); }
+
+ private:
+  std::size_t width_;
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tarn::bulk

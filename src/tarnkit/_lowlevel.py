@@ -1,0 +1,163 @@
+"""The bulk decoder of the C++ reader core (tarnkit._bulk) behind a small typed surface, for the
+public functions of this package and for building more on them (ranges of a file decoded
+separately, files still being written). Internal: names here may change between versions.
+
+- probe_channel_count(path, reader_type): the layout decision EventReader makes (WD1: 1).
+- ChunkReader(path, reader_type, channel_count=..., offset=..., event_index=...): decodes from a byte
+  offset on, with the layout already known, so a file split into event ranges can be decoded range
+  by range. `decode(...)` returns (EventTable, Stop); `scan(max_events)` reads only headers and
+  returns per-event byte offsets and value counts; `set_byte_limit(n)` makes bytes from n on count
+  as not written yet, so only events lying wholly below n are decoded and Stop.next_offset tells
+  where the next incomplete event starts.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Union
+
+import numpy as np
+import numpy.typing as npt
+
+from tarnkit import _bulk
+from tarnkit.errors import Damage, DamagedFileError
+from tarnkit.formats import event_format
+from tarnkit.table import EventTable
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+UNLIMITED = 2**64 - 1
+
+
+@dataclass(frozen=True)
+class Stop:
+    """Why a decode or scan call stopped, and where the reader now is.
+
+    reason: "end" (end of the data; `trailing_bytes` from `next_offset` on are a torn event, read
+    again by the next call), "events" (the event limit), "bytes" (the byte budget) or "damage"
+    (`damage` says where; the reader stays at the damaged header).
+    """
+
+    reason: str
+    next_offset: int
+    trailing_bytes: int
+    damage: Damage | None
+
+
+def _stop(raw: tuple[str, int, int, tuple[int, int, str] | None]) -> Stop:
+    reason, next_offset, trailing, damage = raw
+    return Stop(reason, next_offset, trailing, Damage(*damage) if damage is not None else None)
+
+
+def file_paths(path: PathArg) -> tuple[bytes, str | bytes]:
+    """The path as the system takes it, and as errors show it."""
+    shown = os.fspath(path)
+    if not isinstance(shown, (str, bytes)):
+        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
+    return os.fsencode(shown), shown
+
+
+def probe_layout(path: PathArg, reader_type: str) -> tuple[int, Damage | None]:
+    """The file's channel count as EventReader settles it (WD2's channel probe; 1 for WD1), or the
+    damage of a first header whose payload length is impossible (channel count then 1). I/O errors
+    raise OSError naming the file, as do WD2 files too short for the probe."""
+    event_format(reader_type)
+    fs_path, shown = file_paths(path)
+    channel_count, damage = _bulk.probe(fs_path, shown, reader_type)
+    if damage is not None:
+        return 1, Damage(*damage)
+    return channel_count, None
+
+
+def probe_channel_count(path: PathArg, reader_type: str) -> int:
+    """probe_layout, with damage raised as DamagedFileError."""
+    channel_count, damage = probe_layout(path, reader_type)
+    if damage is not None:
+        raise damage.error(path)
+    return channel_count
+
+
+class ChunkReader:
+    """Decodes one file in file order from `offset` (the start of event `event_index`) on, with the
+    given layout; each call continues where the last stopped. The file stays open until the reader
+    is dropped or closed. Calls release the interpreter lock while reading; one call at a time."""
+
+    def __init__(self, path: PathArg, reader_type: str, *, channel_count: int = 1, offset: int = 0,
+                 event_index: int = 0) -> None:
+        self.reader_type = event_format(reader_type).name
+        self.path = path
+        fs_path, shown = file_paths(path)
+        self._reader: _bulk.Reader | None = _bulk.Reader(fs_path, shown, reader_type, channel_count, offset,
+                                                         event_index)
+
+    def _open(self) -> _bulk.Reader:
+        if self._reader is None:
+            raise ValueError("the reader is closed")
+        return self._reader
+
+    @property
+    def offset(self) -> int:
+        """File offset of the next event."""
+        return self._open().offset
+
+    @property
+    def event_index(self) -> int:
+        """Index in the file of the next event."""
+        return self._open().event_index
+
+    @property
+    def channel_count(self) -> int:
+        return self._open().channel_count
+
+    def set_byte_limit(self, limit: int | None) -> None:
+        """Bytes from `limit` on count as not there (None: read to the end of the file)."""
+        self._open().set_byte_limit(limit)
+
+    def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
+               skip_events: int = 0) -> tuple[EventTable, Stop]:
+        """The next events as a table: first `skip_events` are passed over (framed and checked, not
+        kept), then at most `max_events` are kept, and no event that would take the table past
+        `max_bytes` (header columns, offsets and samples) unless it is the first. The table's
+        trailing_bytes and damage come from the Stop."""
+        reader = self._open()
+        first_event = reader.event_index + skip_events
+        headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes)
+        stop = _stop(raw_stop)
+        if stop.damage is not None:
+            first_event = min(first_event, stop.damage.event_index)
+        form = event_format(self.reader_type)
+        columns = {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)}
+        table = EventTable(
+            self.reader_type,
+            columns,
+            np.frombuffer(values, form.value_dtype),
+            np.frombuffer(offsets, np.int64),
+            first_event=first_event,
+            trailing_bytes=stop.trailing_bytes,
+            damage=stop.damage,
+        )
+        return table, stop
+
+    def scan(self, max_events: int = UNLIMITED) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], Stop]:
+        """Reads headers only (payloads are passed over by seeking) for at most `max_events` complete
+        events: the byte offset of each and its number of sample values."""
+        byte_offsets, value_counts, raw_stop = self._open().scan(max_events)
+        return np.frombuffer(byte_offsets, np.int64), np.frombuffer(value_counts, np.int64), _stop(raw_stop)
+
+    def close(self) -> None:
+        self._reader = None
+
+    def __enter__(self) -> ChunkReader:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+def open_reader(path: PathArg, reader_type: str) -> tuple[ChunkReader | None, Damage | None]:
+    """A reader at the start of the file with the layout EventReader would use; no reader but the
+    damage when the first header is already damaged."""
+    channel_count, damage = probe_layout(path, reader_type)
+    if damage is not None:
+        return None, damage
+    return ChunkReader(path, reader_type, channel_count=channel_count), None

@@ -1,0 +1,37 @@
+"""Damage found in a file: the exception for errors="raise" and the record for errors="stop"."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+
+class DamagedFileError(Exception):
+    """A header claims a payload length no event can have (where EventReader raises its internal
+    fault "capacity overflow"). Nothing after it can be framed reliably."""
+
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], event_index: int, byte_offset: int,
+                 reason: str = "capacity overflow") -> None:
+        shown = os.fsdecode(path)
+        super().__init__(f"{shown}: event {event_index} at byte offset {byte_offset} is damaged: {reason}")
+        self.path = path
+        self.event_index = event_index
+        self.byte_offset = byte_offset
+        self.reason = reason
+
+    def __reduce__(self) -> tuple[type[DamagedFileError], tuple[object, int, int, str]]:
+        # Rebuilt from its fields, so it survives pickling (process pools, distributed schedulers).
+        return type(self), (self.path, self.event_index, self.byte_offset, self.reason)
+
+
+@dataclass(frozen=True)
+class Damage:
+    """Where reading stopped on damage and why: the index of the damaged event in the file and the
+    byte offset of its header."""
+
+    event_index: int
+    byte_offset: int
+    reason: str = "capacity overflow"
+
+    def error(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> DamagedFileError:
+        return DamagedFileError(path, self.event_index, self.byte_offset, self.reason)

@@ -1,0 +1,42 @@
+"""What each format's events look like as columns: header keys in the order of EventReader's
+dicts, the NumPy type of each, and the type of the samples."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class EventFormat:
+    name: str
+    keys: tuple[str, ...]
+    header_dtypes: tuple[np.dtype, ...]
+    value_dtype: np.dtype
+
+
+FORMATS: dict[str, EventFormat] = {
+    "WD1": EventFormat(
+        "WD1",
+        ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"),
+        (np.dtype(np.int32),) * 6,
+        np.dtype(np.uint16),
+    ),
+    "WD2": EventFormat(
+        "WD2",
+        ("event_counter", "timestamp", "samples", "sampling_period", "channels"),
+        tuple(np.dtype(t) for t in (np.uint32, np.uint64, np.uint32, np.uint64, np.int32)),
+        np.dtype(np.float32),
+    ),
+}
+
+
+def event_format(reader_type: object) -> EventFormat:
+    """The format named `reader_type`, refused as EventReader refuses it."""
+    if not isinstance(reader_type, str):
+        raise TypeError(f"reader_type must be str, not {type(reader_type).__name__}")
+    try:
+        return FORMATS[reader_type]
+    except KeyError:
+        raise ValueError(f"unknown reader type '{reader_type}', expected 'WD1' or 'WD2'") from None
