@@ -13,6 +13,8 @@ else()
 endif()
 
 set(TARN_CORE_SOURCES
+  bulk/block_input.cpp
+  bulk/bulk_decoder.cpp
   byte_input/byte_input.cpp
   file_layer/file_layer.cpp
   internal_fault/internal_fault.cpp

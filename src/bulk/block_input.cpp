@@ -9,10 +9,10 @@
 
 namespace tarn::bulk {
 
-IoResult<BlockInput> BlockInput::open(std::string_view path, std::uint64_t offset) {
+Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_t offset) {
   auto file = open_read_only(path);
   if (!file) return std::move(file).error();
-  if (offset != 0) TARN_TRY_IO((*file)->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
+  if (offset != 0) TARN_TRY((*file)->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
   return over(std::move(*file), offset);
 }
 
@@ -53,14 +53,14 @@ std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, limit_ - file_position));
 }
 
-IoResult<std::size_t> BlockInput::read_file(std::byte* destination, std::size_t count) {
+Result<std::size_t, IoError> BlockInput::read_file(std::byte* destination, std::size_t count) {
   for (;;) {
     auto read = file_->read({destination, count});
     if (read || read.error().kind() != IoErrorKind::kInterrupted) return read;
   }
 }
 
-IoResult<std::size_t> BlockInput::fill_slowly(std::size_t count) {
+Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
   // Keep the undelivered bytes, moved to the front, and read behind them.
   if (pos_ != 0) {
     const std::size_t kept = filled_ - pos_;
@@ -80,14 +80,14 @@ IoResult<std::size_t> BlockInput::fill_slowly(std::size_t count) {
   return available();
 }
 
-IoResult<std::size_t> BlockInput::read_into(std::byte* destination, std::size_t count) {
+Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::size_t count) {
   std::size_t done = std::min(count, available());
   if (done != 0) std::memcpy(destination, data(), done);
   pos_ += done;
   while (done < count) {
     const std::size_t wanted = count - done;
     if (wanted < kDirectReadMinimum) {
-      TARN_TRY_IO(fill(std::min(wanted, kBlockSize)));
+      TARN_TRY(fill(std::min(wanted, kBlockSize)));
       const std::size_t n = std::min(wanted, available());
       if (n == 0) break;
       std::memcpy(destination + done, data(), n);
@@ -104,7 +104,7 @@ IoResult<std::size_t> BlockInput::read_into(std::byte* destination, std::size_t 
     const std::uint64_t after = base_ + direct;
     const std::size_t behind =
         direct < wanted || after >= limit_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit_ - after));
-    IoResult<std::size_t> read;
+    Result<std::size_t, IoError> read;
     do {
       read = file_->read_vectored({destination + done, direct}, {buffer_, behind});
     } while (!read && read.error().kind() == IoErrorKind::kInterrupted);
@@ -118,22 +118,22 @@ IoResult<std::size_t> BlockInput::read_into(std::byte* destination, std::size_t 
   return done;
 }
 
-IoStatus BlockInput::seek_to(std::uint64_t target) {
+Result<void, IoError> BlockInput::seek_to(std::uint64_t target) {
   if (target >= base_ && target <= base_ + filled_) {
     pos_ = static_cast<std::size_t>(target - base_);
     return {};
   }
-  TARN_TRY_IO(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(target)));
+  TARN_TRY(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(target)));
   base_ = target;
   pos_ = filled_ = 0;
   return {};
 }
 
-IoResult<std::uint64_t> BlockInput::data_end() {
+Result<std::uint64_t, IoError> BlockInput::data_end() {
   auto size = file_->seek(SeekOrigin::kEnd, 0);
   if (!size) return std::move(size).error();
   // Back to where the buffered bytes end, which is where the next read continues.
-  TARN_TRY_IO(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(base_ + filled_)));
+  TARN_TRY(file_->seek(SeekOrigin::kStart, static_cast<std::int64_t>(base_ + filled_)));
   return std::min(*size, limit_);
 }
 

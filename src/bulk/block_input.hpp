@@ -7,7 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
+#include "result/result.hpp"
 #include "file_layer/file_layer.hpp"
 
 namespace tarn::bulk {
@@ -24,7 +25,7 @@ class BlockInput {
   static constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
   /// Opens an existing file read-only, positioned at `offset`.
-  static IoResult<BlockInput> open(std::string_view path, std::uint64_t offset);
+  static Result<BlockInput, IoError> open(std::string_view path, std::uint64_t offset);
   /// Wraps an open file whose position is `offset` (tests pass in-memory files).
   static BlockInput over(std::unique_ptr<FileSource> file, std::uint64_t offset);
 
@@ -43,20 +44,20 @@ class BlockInput {
 
   /// Makes at least `count` (at most kBlockSize) bytes available at data(), reading as needed;
   /// returns what is available, fewer than `count` only at the end of the data.
-  IoResult<std::size_t> fill(std::size_t count) {
+  Result<std::size_t, IoError> fill(std::size_t count) {
     if (available() >= count) return available();
     return fill_slowly(count);
   }
 
   /// Delivers up to `count` bytes into `destination` and returns how many; fewer only at the end
   /// of the data. Large remainders are read without passing through the block.
-  IoResult<std::size_t> read_into(std::byte* destination, std::size_t count);
+  Result<std::size_t, IoError> read_into(std::byte* destination, std::size_t count);
 
   /// Moves the position to `target` (forward or back), keeping buffered bytes where they serve.
-  IoStatus seek_to(std::uint64_t target);
+  Result<void, IoError> seek_to(std::uint64_t target);
 
   /// Where the data ends now: the file's size or the byte limit, whichever is smaller.
-  IoResult<std::uint64_t> data_end();
+  Result<std::uint64_t, IoError> data_end();
 
   void set_byte_limit(std::uint64_t limit) noexcept { limit_ = limit; }
   std::uint64_t byte_limit() const noexcept { return limit_; }
@@ -64,11 +65,11 @@ class BlockInput {
  private:
   BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept;
 
-  IoResult<std::size_t> fill_slowly(std::size_t count);
+  Result<std::size_t, IoError> fill_slowly(std::size_t count);
   /// Bytes that may still be read from the file's current position without passing the limit.
   std::size_t readable(std::size_t wanted) const noexcept;
   /// One read from the file (interruptions retried); 0 at the end of the data.
-  IoResult<std::size_t> read_file(std::byte* destination, std::size_t count);
+  Result<std::size_t, IoError> read_file(std::byte* destination, std::size_t count);
 
   std::unique_ptr<FileSource> file_;
   std::byte* buffer_ = nullptr;  // kBlockSize bytes from the core allocator, owned

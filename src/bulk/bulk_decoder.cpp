@@ -121,28 +121,28 @@ EventBatch::EventBatch(const Layout& layout)
   offsets.set_size(1);
 }
 
-IoResult<BulkReader> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
+Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
                                       std::uint64_t event_index) {
   auto input = BlockInput::open(path, offset);
   if (!input) return std::move(input).error();
   return BulkReader(std::move(*input), layout, event_index);
 }
 
-IoResult<DecodeEnd> BulkReader::decode(const DecodeRequest& request, EventBatch& batch) {
+Result<DecodeEnd, IoError> BulkReader::decode(const DecodeRequest& request, EventBatch& batch) {
   return with_framing(layout_, [&](auto framing) { return decode_framed<decltype(framing)>(request, batch); });
 }
 
-IoResult<DecodeEnd> BulkReader::scan(std::uint64_t max_events, EventIndex& index) {
+Result<DecodeEnd, IoError> BulkReader::scan(std::uint64_t max_events, EventIndex& index) {
   return with_framing(layout_, [&](auto framing) { return scan_framed<decltype(framing)>(max_events, index); });
 }
 
-IoResult<DecodeEnd> BulkReader::end_of_data(std::uint64_t event_offset, std::uint64_t data_end) {
+Result<DecodeEnd, IoError> BulkReader::end_of_data(std::uint64_t event_offset, std::uint64_t data_end) {
   // Back to the start of the event cut short: a file still being written is read on from there.
-  TARN_TRY_IO(input_.seek_to(event_offset));
+  TARN_TRY(input_.seek_to(event_offset));
   return DecodeEnd{StopReason::kEndOfData, event_offset, data_end - event_offset, std::nullopt};
 }
 
-IoResult<bool> BulkReader::skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end) {
+Result<bool, IoError> BulkReader::skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end) {
   const std::uint64_t buffered_end = input_.offset() + input_.available();
   if (event_end <= buffered_end) {
     input_.consume(static_cast<std::size_t>(event_end - input_.offset()));
@@ -155,12 +155,12 @@ IoResult<bool> BulkReader::skip_payload(std::uint64_t event_end, std::optional<s
     data_end = *end;
   }
   if (event_end > *data_end) return false;
-  TARN_TRY_IO(input_.seek_to(event_end));
+  TARN_TRY(input_.seek_to(event_end));
   return true;
 }
 
 template <class Framing>
-IoResult<DecodeEnd> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
+Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
   const std::int32_t channel_count = layout_.channel_count;
@@ -247,7 +247,7 @@ IoResult<DecodeEnd> BulkReader::decode_framed(const DecodeRequest& request, Even
 }
 
 template <class Framing>
-IoResult<DecodeEnd> BulkReader::scan_framed(std::uint64_t max_events, EventIndex& index) {
+Result<DecodeEnd, IoError> BulkReader::scan_framed(std::uint64_t max_events, EventIndex& index) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
   std::optional<std::uint64_t> data_end;

@@ -11,7 +11,8 @@
 
 #include "bulk/block_input.hpp"
 #include "bulk/column.hpp"
-#include "byte_input/io_error.hpp"
+#include "io_error/io_error.hpp"
+#include "result/result.hpp"
 
 namespace tarn::bulk {
 
@@ -86,7 +87,7 @@ struct EventIndex {
 class BulkReader {
  public:
   /// Opens `path` positioned at `offset`, the start of the event with index `event_index`.
-  static IoResult<BulkReader> open(std::string_view path, Layout layout, std::uint64_t offset,
+  static Result<BulkReader, IoError> open(std::string_view path, Layout layout, std::uint64_t offset,
                                    std::uint64_t event_index);
   BulkReader(BlockInput input, Layout layout, std::uint64_t event_index) noexcept
       : input_(std::move(input)), layout_(layout), event_index_(event_index) {}
@@ -100,22 +101,22 @@ class BulkReader {
   /// Appends events to `batch` until a limit of the request, damage, or the end of the data.
   /// An event cut short by the end of the data is not kept; the reader goes back to its start,
   /// so a file that grows is read on from there by the next call.
-  IoResult<DecodeEnd> decode(const DecodeRequest& request, EventBatch& batch);
+  Result<DecodeEnd, IoError> decode(const DecodeRequest& request, EventBatch& batch);
 
   /// Appends each complete event's byte offset and value count to `index`, for at most
   /// `max_events` events, reading only headers: payloads are passed over by seeking.
-  IoResult<DecodeEnd> scan(std::uint64_t max_events, EventIndex& index);
+  Result<DecodeEnd, IoError> scan(std::uint64_t max_events, EventIndex& index);
 
  private:
   template <class Framing>
-  IoResult<DecodeEnd> decode_framed(const DecodeRequest& request, EventBatch& batch);
+  Result<DecodeEnd, IoError> decode_framed(const DecodeRequest& request, EventBatch& batch);
   template <class Framing>
-  IoResult<DecodeEnd> scan_framed(std::uint64_t max_events, EventIndex& index);
+  Result<DecodeEnd, IoError> scan_framed(std::uint64_t max_events, EventIndex& index);
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
   /// caches the size of the file for the call.
-  IoResult<bool> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);
+  Result<bool, IoError> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);
   /// Stops at an event the data ends in, going back to its start.
-  IoResult<DecodeEnd> end_of_data(std::uint64_t event_offset, std::uint64_t data_end);
+  Result<DecodeEnd, IoError> end_of_data(std::uint64_t event_offset, std::uint64_t data_end);
 
   BlockInput input_;
   Layout layout_;

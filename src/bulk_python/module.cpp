@@ -24,6 +24,7 @@
 
 #include "bulk/bulk_decoder.hpp"
 #include "internal_fault/internal_fault.hpp"
+#include "platform/os_error.hpp"
 
 namespace tarn::bulk {
 namespace {
