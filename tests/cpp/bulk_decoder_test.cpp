@@ -1,0 +1,364 @@
+// BulkReader: the same events as the one-at-a-time readers, whatever the read sizes; damage,
+// read errors, torn tails, byte limits, header scans, and memory against damaged lengths.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bulk/bulk_decoder.hpp"
+#include "test_files.hpp"
+#include "wd1_reader/wd1_reader.hpp"
+#include "wd2_reader/wd2_reader.hpp"
+
+namespace tarn::bulk {
+namespace {
+
+using test::Bytes;
+
+/// One decoded event in comparable form: header fields widened to 64 bits, samples as bits.
+struct Row {
+  std::vector<std::uint64_t> header;
+  std::vector<std::uint32_t> samples;
+  bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  out << "header";
+  for (auto v : row.header) out << ' ' << v;
+  return out << ", " << row.samples.size() << " samples";
+}
+
+std::uint64_t field(Column& column, std::size_t at) {
+  if (column.width() == 4) return column.as<std::uint32_t>()[at];
+  return column.as<std::uint64_t>()[at];
+}
+
+std::vector<Row> rows_of(EventBatch& batch) {
+  std::vector<Row> rows;
+  const auto* offsets = batch.offsets.as<std::int64_t>();
+  for (std::size_t i = 0; i < batch.events; ++i) {
+    Row row;
+    for (std::size_t k = 0; k < batch.header_count; ++k) row.header.push_back(field(batch.headers[k], i));
+    for (auto v = offsets[i]; v < offsets[i + 1]; ++v) {
+      row.samples.push_back(batch.values.width() == 2 ? batch.values.as<std::uint16_t>()[v]
+                                                      : std::bit_cast<std::uint32_t>(batch.values.as<float>()[v]));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+/// Every event the one-at-a-time reader gives before its end (or first fault).
+std::vector<Row> reference_rows(const Bytes& contents, const Layout& layout) {
+  std::vector<Row> rows;
+  auto state = test::memory_state(contents);
+  if (layout.format == Format::kWd1) {
+    Wd1Reader reader(test::memory_input(state));
+    try {
+      for (auto outcome = reader.read_event(); auto* event = outcome.event(); outcome = reader.read_event()) {
+        Row row{{std::uint32_t(event->event_size), std::uint32_t(event->board_id), std::uint32_t(event->pattern),
+                 std::uint32_t(event->board_channel), std::uint32_t(event->event_counter),
+                 std::uint32_t(event->timestamp)},
+                {}};
+        for (auto s : test::samples_of(event->data)) row.samples.push_back(s);
+        rows.push_back(std::move(row));
+      }
+    } catch (const InternalFault&) {
+    }
+    return rows;
+  }
+  auto probed = Wd2Reader::probe(test::memory_input(state));
+  EXPECT_TRUE(probed.has_value());
+  EXPECT_EQ(probed->channel_count(), layout.channel_count);
+  try {
+    for (auto outcome = probed->read_event(); auto* event = outcome.event(); outcome = probed->read_event()) {
+      rows.push_back(Row{{event->event_counter, event->timestamp, event->samples, event->sampling_period,
+                          std::uint32_t(event->channels)},
+                         test::bits_of(event->data)});
+    }
+  } catch (const InternalFault&) {
+  }
+  return rows;
+}
+
+BulkReader bulk_over(const std::shared_ptr<MemoryFileState>& state, const Layout& layout, std::uint64_t offset = 0) {
+  auto file = std::make_unique<MemoryFile>(state);
+  if (offset != 0) {
+    EXPECT_TRUE(file->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)).has_value());
+  }
+  return BulkReader(BlockInput::over(std::move(file), offset), layout, 0);
+}
+
+std::vector<std::uint16_t> wd1_ramp(std::size_t n, std::uint16_t base) {
+  std::vector<std::uint16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(base + i * 7);
+  return out;
+}
+
+/// Events of many sizes: empty ones, ones that straddle block boundaries, and payloads larger
+/// than a block, which are read straight into their column.
+Bytes wd1_file() {
+  Bytes out;
+  const std::size_t sizes[] = {0, 1, 64, 5000, 0, 70000, 3, 200000, 1, 131072, 64, 64};
+  std::int32_t counter = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) {
+      test::append(out, test::wd1_event({.board_id = round, .event_counter = counter}, wd1_ramp(n, std::uint16_t(counter))));
+      ++counter;
+    }
+  }
+  // An odd event_size: the last declared byte starts the next header.
+  test::append(out, test::wd1_header({.event_size = 27, .event_counter = counter}));
+  test::append(out, test::bytes({1, 2}));
+  test::append(out, test::wd1_event({.event_counter = counter + 1}, wd1_ramp(3, 9)));
+  return out;
+}
+
+Bytes wd2_file(std::uint32_t channels) {
+  Bytes out;
+  const std::uint32_t samples[] = {4, 4, 0, 9000, 1, 40000, 2};
+  std::uint32_t counter = 77;
+  for (std::uint32_t n : samples) {
+    // The probe's pair agrees; later events carry channel fields of their own.
+    const test::Wd2Header header{counter, counter * 3ull, n, 1000, channels + (counter >= 79 ? counter % 2 : 0)};
+    const auto values = test::ramp(std::size_t{n} * channels, float(counter));
+    test::append(out, channels >= 2 ? test::wd2_multi_event(header, values) : test::wd2_single_event(header, values));
+    ++counter;
+  }
+  return out;
+}
+
+struct FileCase {
+  std::string name;
+  Bytes contents;
+  Layout layout;
+};
+
+std::vector<FileCase> file_cases() {
+  return {
+      {"wd1", wd1_file(), {Format::kWd1, 1}},
+      {"wd2_single", wd2_file(1), {Format::kWd2, 1}},
+      {"wd2_multi", wd2_file(3), {Format::kWd2, 3}},
+  };
+}
+
+class BulkMatchesReader : public ::testing::TestWithParam<std::tuple<int, std::size_t>> {};
+
+// Every event, then the torn tail, whatever the reads deliver at a time.
+TEST_P(BulkMatchesReader, EventsAndTornTail) {
+  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const std::size_t cut = 5;
+  Bytes contents = file.contents;
+  contents.resize(contents.size() + cut, std::byte{0x5a});  // the start of a header that never ends
+  const auto expected = reference_rows(contents, file.layout);
+  ASSERT_GT(expected.size(), 3u);
+
+  auto state = test::memory_state(contents);
+  state->max_read = std::get<1>(GetParam());
+  BulkReader reader = bulk_over(state, file.layout);
+  EventBatch batch(file.layout);
+  auto end = reader.decode({}, batch);
+  ASSERT_TRUE(end.has_value()) << io_error_message(end.error());
+  EXPECT_EQ(end->reason, StopReason::kEndOfData);
+  EXPECT_EQ(end->next_offset, file.contents.size());
+  EXPECT_EQ(end->trailing_bytes, cut);
+  EXPECT_EQ(rows_of(batch), expected);
+  EXPECT_EQ(reader.event_index(), expected.size());
+}
+
+// In steps of a few events, skipping some first: the same events, split anywhere.
+TEST_P(BulkMatchesReader, StepsAndSkips) {
+  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const auto expected = reference_rows(file.contents, file.layout);
+  auto state = test::memory_state(file.contents);
+  state->max_read = std::get<1>(GetParam());
+  BulkReader reader = bulk_over(state, file.layout);
+  std::vector<Row> rows;
+  bool first = true;
+  for (;;) {
+    EventBatch batch(file.layout);
+    auto end = reader.decode({.skip_events = first ? 2u : 0u, .max_events = 3}, batch);
+    ASSERT_TRUE(end.has_value());
+    for (auto& row : rows_of(batch)) rows.push_back(std::move(row));
+    first = false;
+    if (end->reason == StopReason::kEndOfData) break;
+    ASSERT_EQ(end->reason, StopReason::kEventLimit);
+    ASSERT_EQ(batch.events, 3u);
+  }
+  EXPECT_EQ(rows, std::vector<Row>(expected.begin() + 2, expected.end()));
+}
+
+// The header scan finds every complete event's offset and value count.
+TEST_P(BulkMatchesReader, ScanGivesOffsetsAndCounts) {
+  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const auto expected = reference_rows(file.contents, file.layout);
+  auto state = test::memory_state(file.contents);
+  state->max_read = std::get<1>(GetParam());
+  BulkReader reader = bulk_over(state, file.layout);
+  EventIndex index;
+  auto end = reader.scan(UINT64_MAX, index);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->reason, StopReason::kEndOfData);
+  ASSERT_EQ(index.byte_offsets.size(), expected.size());
+  // Decoding from each scanned offset, with the layout known, gives that event.
+  for (std::size_t i = 0; i < expected.size(); i += 5) {
+    ASSERT_EQ(index.value_counts.as<std::int64_t>()[i], static_cast<std::int64_t>(expected[i].samples.size()));
+    const auto offset = static_cast<std::uint64_t>(index.byte_offsets.as<std::int64_t>()[i]);
+    BulkReader from = bulk_over(test::memory_state(file.contents), file.layout, offset);
+    EventBatch batch(file.layout);
+    ASSERT_TRUE(from.decode({.max_events = 1}, batch).has_value());
+    ASSERT_EQ(rows_of(batch), std::vector<Row>{expected[i]}) << "event " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BulkMatchesReader,
+                         ::testing::Combine(::testing::Values(0, 1, 2),
+                                            ::testing::Values(SIZE_MAX, 4096, 1000, 7)),
+                         [](const auto& info) {
+                           const std::size_t reads = std::get<1>(info.param);
+                           return file_cases()[static_cast<std::size_t>(std::get<0>(info.param))].name + "_reads_" +
+                                  (reads == SIZE_MAX ? std::string("whole") : std::to_string(reads));
+                         });
+
+constexpr Layout kWd1{Format::kWd1, 1};
+
+// Damage is reported where the reader would fault: its event index and header offset, also
+// when it lies among the skipped events, and after the events before it were kept.
+TEST(BulkDamage, StopsAtTheDamagedHeader) {
+  Bytes contents = test::concat({test::wd1_event({}, {1, 2}), test::wd1_event({}, {3})});
+  const std::uint64_t damaged_at = contents.size();
+  test::append(contents, test::wd1_header({.event_size = 0}));
+  test::append(contents, test::wd1_event({}, {4}));
+  for (std::uint64_t skip : {0u, 1u, 2u}) {
+    auto state = test::memory_state(contents);
+    BulkReader reader = bulk_over(state, kWd1);
+    EventBatch batch(kWd1);
+    auto end = reader.decode({.skip_events = skip}, batch);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->reason, StopReason::kDamage);
+    ASSERT_TRUE(end->damage.has_value());
+    EXPECT_EQ(end->damage->event_index, 2u);
+    EXPECT_EQ(end->damage->byte_offset, damaged_at);
+    EXPECT_EQ(end->damage->reason, "capacity overflow");
+    EXPECT_EQ(batch.events, 2 - skip);
+  }
+}
+
+TEST(BulkDamage, Wd2PayloadsOf2To31BytesOrMore) {
+  const Layout layout{Format::kWd2, 2};
+  for (std::uint32_t samples : {1u << 28, 0xFFFFFFFFu}) {
+    auto state = test::memory_state(test::wd2_multi_header({.samples = samples, .channel_field = 2}));
+    BulkReader reader = bulk_over(state, layout);
+    EventBatch batch(layout);
+    auto end = reader.decode({}, batch);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->reason, StopReason::kDamage) << samples;
+  }
+  // Just below the limit is a length, not damage: the data simply ends.
+  auto state = test::memory_state(test::wd2_multi_header({.samples = (1u << 28) - 1, .channel_field = 2}));
+  BulkReader reader = bulk_over(state, layout);
+  EventBatch batch(layout);
+  auto end = reader.decode({}, batch);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->reason, StopReason::kEndOfData);
+  EXPECT_EQ(end->trailing_bytes, 28u);
+}
+
+// A read error is returned, never taken for the end of the data.
+TEST(BulkErrors, ReadErrorsAreReturned) {
+  Bytes contents;
+  for (int i = 0; i < 40; ++i) test::append(contents, test::wd1_event({.event_counter = i}, wd1_ramp(20000, 1)));
+  for (std::size_t failing : {1u, 2u, 5u}) {
+    auto state = test::memory_state(contents);
+    state->failing_reads = {{failing, EIO}};
+    BulkReader reader = bulk_over(state, kWd1);
+    EventBatch batch(kWd1);
+    auto end = reader.decode({}, batch);
+    ASSERT_FALSE(end.has_value()) << "read " << failing;
+    EXPECT_TRUE(test::is_os_error(end.error(), EIO));
+    auto scan_state = test::memory_state(contents);
+    scan_state->failing_reads = {{failing, EIO}};
+    EventIndex index;
+    auto scanned = bulk_over(scan_state, kWd1).scan(UINT64_MAX, index);
+    ASSERT_FALSE(scanned.has_value()) << "read " << failing;
+    EXPECT_TRUE(test::is_os_error(scanned.error(), EIO));
+  }
+}
+
+// A header claiming nearly 2 GiB in a tiny file takes memory for what arrives, not the claim.
+TEST(BulkMemory, ClaimedLengthsTakeOnlyWhatArrives) {
+  Bytes contents = test::wd1_header({.event_size = 0x7FFFFFFE});
+  test::append(contents, test::pattern_bytes(100));
+  auto state = test::memory_state(contents);
+  BulkReader reader = bulk_over(state, kWd1);
+  EventBatch batch(kWd1);
+  testing::start_tracking();
+  auto end = reader.decode({}, batch);
+  const std::size_t largest = testing::largest_tracked_request();
+  testing::stop_tracking();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->reason, StopReason::kEndOfData);
+  EXPECT_EQ(end->trailing_bytes, contents.size());
+  EXPECT_EQ(batch.events, 0u);
+  EXPECT_LE(largest, 2 * BlockInput::kBlockSize);
+}
+
+// A file still being written: events wholly below the byte limit only; a torn event is read
+// again once the rest of it is there.
+TEST(BulkLiveFiles, ByteLimitAndGrowth) {
+  const Bytes first = test::wd1_event({.event_counter = 1}, wd1_ramp(10, 1));
+  const Bytes second = test::wd1_event({.event_counter = 2}, wd1_ramp(300000, 2));
+  auto state = test::memory_state(test::concat({first, second}));
+  BulkReader reader = bulk_over(state, kWd1);
+  reader.set_byte_limit(first.size() + 30);
+  EventBatch batch(kWd1);
+  auto end = reader.decode({}, batch);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(batch.events, 1u);
+  EXPECT_EQ(end->next_offset, first.size());
+  EXPECT_EQ(end->trailing_bytes, 30u);
+
+  reader.set_byte_limit(BlockInput::kNoLimit);
+  state->contents.resize(first.size() + second.size() / 2);  // as if only half were written yet
+  EventBatch torn(kWd1);
+  end = reader.decode({}, torn);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(torn.events, 0u);
+  EXPECT_EQ(end->next_offset, first.size());
+
+  state->contents = test::concat({first, second});
+  EventBatch grown(kWd1);
+  end = reader.decode({}, grown);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_EQ(grown.events, 1u);
+  EXPECT_EQ(grown.headers[4].as<std::int32_t>()[0], 2);
+  EXPECT_EQ(grown.values.size(), 300000u);
+  EXPECT_EQ(grown.values.as<std::uint16_t>()[299999], wd1_ramp(300000, 2).back());
+  EXPECT_EQ(end->next_offset, first.size() + second.size());
+}
+
+// A byte budget keeps each batch near its size: never past it, except for a single event.
+TEST(BulkBudget, BatchesStayWithinTheirBytes) {
+  Bytes contents;
+  for (int i = 0; i < 20; ++i) test::append(contents, test::wd1_event({.event_counter = i}, wd1_ramp(100, 1)));
+  test::append(contents, test::wd1_event({.event_counter = 20}, wd1_ramp(5000, 1)));
+  BulkReader reader = bulk_over(test::memory_state(contents), kWd1);
+  std::size_t total = 0;
+  for (;;) {
+    EventBatch batch(kWd1);
+    auto end = reader.decode({.max_bytes = 1000}, batch);
+    ASSERT_TRUE(end.has_value());
+    const std::size_t bytes = batch.events * (24 + 8) + batch.values.size() * 2;
+    EXPECT_TRUE(bytes <= 1000 || batch.events == 1) << bytes;
+    total += batch.events;
+    if (end->reason == StopReason::kEndOfData) break;
+    EXPECT_EQ(end->reason, StopReason::kByteBudget);
+  }
+  EXPECT_EQ(total, 21u);
+}
+
+}  // namespace
+}  // namespace tarn::bulk
