@@ -6,9 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "bulk/format_rules.hpp"
+#include "formats/format_rules.hpp"
 #include "byte_input/byte_input.hpp"
-#include "internal_fault/internal_fault.hpp"
 #include "wd2_reader/wd2_reader.hpp"
 
 namespace tarn::bulk {
@@ -98,15 +97,10 @@ std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format
   auto input = ByteInput::open(path);
   if (!input) return std::move(input).error();
   if (format == Format::kWd1) return Layout{Format::kWd1, 1};
-  try {
-    auto reader = Wd2Reader::probe(std::move(*input));
-    if (!reader) return std::move(reader).error();
-    return Layout{Format::kWd2, reader->channel_count()};
-  } catch (const InternalFault& fault) {
-    // The probe's only fault of the data; any other (memory) goes on to the boundary.
-    if (fault.message() != kCapacityOverflow) throw;
-    return Damage{0, 0, kCapacityOverflow};
-  }
+  auto channel_count = Wd2Reader::probe_channel_count(*input);
+  if (!channel_count) return std::move(channel_count).error();
+  if (!*channel_count) return Damage{0, 0, kCapacityOverflow};
+  return Layout{Format::kWd2, **channel_count};
 }
 
 EventBatch::EventBatch(const Layout& layout)

@@ -31,21 +31,15 @@ namespace {
 
 /* Errors ----------------------------------------------------------------------------------------- */
 
-/// An I/O error as OSError naming the file: with an OS code, CPython's own OSError(errno,
-/// strerror, filename), which picks the subclass (FileNotFoundError, ...); otherwise OSError with
-/// the core's message and the file in its text and `filename`.
+/// An I/O error as OSError(errno, strerror, filename), naming the file: with an OS code, CPython
+/// picks the subclass (FileNotFoundError, ...) as for its own errors; without one (the end of the
+/// data in a WD2 probe, a path with a NUL), errno is None and strerror the core's message.
 void raise_io_error(const IoError& error, PyObject* path) {
   PyObject* exception = nullptr;
   if (auto code = error.os_code()) {
     exception = PyObject_CallFunction(PyExc_OSError, "isO", *code, os_error_text(*code).c_str(), path);
   } else {
-    const std::string message = io_error_message(error);
-    PyObject* text = PyUnicode_FromFormat("%s: %R", message.c_str(), path);
-    if (text != nullptr) {
-      exception = PyObject_CallOneArg(PyExc_OSError, text);
-      Py_DECREF(text);
-      if (exception != nullptr && PyObject_SetAttrString(exception, "filename", path) != 0) Py_CLEAR(exception);
-    }
+    exception = PyObject_CallFunction(PyExc_OSError, "OsO", Py_None, io_error_message(error).c_str(), path);
   }
   if (exception == nullptr) return;  // that failure is the error now
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);

@@ -2,7 +2,9 @@
 #include "wd1_reader/wd1_reader.hpp"
 
 #include <array>
+#include <optional>
 
+#include "formats/format_rules.hpp"
 #include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 
@@ -17,12 +19,10 @@ ReadOutcome<Wd1Event> Wd1Reader::read_event() {
   const auto word = [&](std::size_t i) { return static_cast<std::int32_t>(load_u32_le(header.data() + 4 * i)); };
   const std::int32_t event_size = word(0);
 
-  // D = event_size - 24 wraps in 32 bits; the payload is D rounded toward zero to an even count.
-  const auto declared = static_cast<std::int32_t>(static_cast<std::uint32_t>(event_size) - kHeaderSize);
-  const std::int32_t payload_bytes = declared / 2 * 2;
-  if (payload_bytes < 0) raise_internal_fault("capacity overflow");
+  const std::optional<std::uint32_t> payload_bytes = wd1_payload_bytes(event_size);
+  if (!payload_bytes) raise_internal_fault("capacity overflow");
 
-  auto samples = read_sample_payload<std::uint16_t>(input_, static_cast<std::size_t>(payload_bytes));
+  auto samples = read_sample_payload<std::uint16_t>(input_, std::size_t{*payload_bytes});
   if (!samples) return read_failed(std::move(samples).error());
   return Wd1Event{event_size, word(1), word(2), word(3), word(4), word(5), std::move(*samples)};
 }

@@ -4,14 +4,12 @@
 #include <array>
 #include <optional>
 
+#include "formats/format_rules.hpp"
 #include "readers/sample_payload.hpp"
 #include "internal_fault/internal_fault.hpp"
 
 namespace tarn {
 namespace {
-
-// Payload lengths must fit a signed 32-bit byte count.
-constexpr std::uint64_t kPayloadLimit = std::uint64_t{1} << 31;
 
 struct HeaderFields {
   std::uint32_t counter;
@@ -57,7 +55,7 @@ Result<bool, IoError> reads_as_single_channel(ByteInput& input) {
   auto first = read_header(input, false);
   if (!first) return no_unless_interrupted(std::move(first).error());
   const std::uint64_t payload = std::uint64_t{first->samples} * 4;
-  if (payload >= kPayloadLimit) return false;
+  if (payload >= kPayloadByteLimit) return false;
   if (auto skipped = input.skip_exact(payload); !skipped) return no_unless_interrupted(std::move(skipped).error());
   auto second = read_header(input, false);
   if (!second) return no_unless_interrupted(std::move(second).error());
@@ -67,13 +65,19 @@ Result<bool, IoError> reads_as_single_channel(ByteInput& input) {
 }  // namespace
 
 Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
+  TARN_TRY_ASSIGN(const std::optional<std::int32_t> channel_count, probe_channel_count(input));
+  if (!channel_count) raise_internal_fault("capacity overflow");
+  return Wd2Reader(std::move(input), *channel_count);
+}
+
+Result<std::optional<std::int32_t>, IoError> Wd2Reader::probe_channel_count(ByteInput& input) {
   // First header in the multi-channel layout: A, timestamp (ignored), B, C, D.
   TARN_TRY_ASSIGN(const HeaderFields first, read_header(input, true));
 
   // First payload of B x D x 4 bytes. B x D fits 64 bits; products of 2^32 bytes or more are
   // refused like those from 2^31 on rather than taken modulo 2^32, since they cannot be a length.
   const std::uint64_t sample_values = std::uint64_t{first.samples} * first.channel_field;
-  const bool payload_overflows = sample_values >= kPayloadLimit / 4;
+  const bool payload_overflows = sample_values >= kPayloadByteLimit / 4;
   std::optional<IoError> failure;
   std::optional<HeaderFields> second;
   if (!payload_overflows) {
@@ -93,9 +97,9 @@ Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
     TARN_TRY_ASSIGN(const bool single_channel, reads_as_single_channel(input));
     if (single_channel) {
       TARN_TRY(input.rewind());
-      return Wd2Reader(std::move(input), 1);
+      return 1;
     }
-    if (payload_overflows) raise_internal_fault("capacity overflow");
+    if (payload_overflows) return std::nullopt;
   }
   if (failure) return std::move(*failure);
 
@@ -103,7 +107,7 @@ Result<Wd2Reader, IoError> Wd2Reader::probe(ByteInput input) {
   const bool multi_channel = headers_follow(first, *second) && second->channel_field == first.channel_field;
   const std::int32_t channel_count = multi_channel ? static_cast<std::int32_t>(first.channel_field) : 1;
   TARN_TRY(input.rewind());
-  return Wd2Reader(std::move(input), channel_count);
+  return channel_count;
 }
 
 ReadOutcome<Wd2Event> Wd2Reader::read_event() {
@@ -115,14 +119,10 @@ ReadOutcome<Wd2Event> Wd2Reader::read_event() {
   }
   const std::int32_t channels = multi_channel ? static_cast<std::int32_t>(header->channel_field) : channel_count_;
 
-  // samples x channel_count fits 64 bits exactly; any payload that is negative or 2^31 bytes or
-  // more is refused, which also covers the products a 32-bit computation would have wrapped.
-  const std::int64_t sample_values = std::int64_t{header->samples} * channel_count_;
-  if (sample_values < 0 || sample_values >= static_cast<std::int64_t>(kPayloadLimit / 4)) {
-    raise_internal_fault("capacity overflow");
-  }
+  const std::optional<std::uint32_t> sample_values = wd2_payload_values(header->samples, channel_count_);
+  if (!sample_values) raise_internal_fault("capacity overflow");
 
-  auto data = read_sample_payload<float>(input_, static_cast<std::size_t>(sample_values) * 4);
+  auto data = read_sample_payload<float>(input_, std::size_t{*sample_values} * 4);
   if (!data) {
     if (is_end_of_data(data.error())) return NoMoreEvents{};
     return std::move(data).error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "byte_input/byte_input.hpp"
 #include "readers/read_outcome.hpp"
@@ -28,6 +29,10 @@ class Wd2Reader {
   /// error the input is released (the file closed) before the error is returned. A first payload
   /// of 2^31 bytes or more raises the internal fault "capacity overflow", also closing the file.
   static Result<Wd2Reader, IoError> probe(ByteInput input);
+
+  /// The same probe as a value, for callers that report a damaged first header themselves: the
+  /// channel count (the input rewound to the start), or nothing where probe() faults.
+  static Result<std::optional<std::int32_t>, IoError> probe_channel_count(ByteInput& input);
 
   /// The next event; no more events at the end of the data (anywhere in an event), the error for
   /// any other failed read. A payload length that is negative or 2^31 bytes or more raises the

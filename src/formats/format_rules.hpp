@@ -1,5 +1,5 @@
 // The framing rules of both formats as pure functions of header fields: how long a payload is,
-// and when a header claims a length no payload can have. The bulk decoder frames events with them.
+// and when a header claims a length no payload can have. Shared by the event readers and the bulk decoder.
 #pragma once
 
 #include <cstddef>

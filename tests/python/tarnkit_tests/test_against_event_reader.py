@@ -1,0 +1,132 @@
+"""tarnkit against EventReader on random valid and damaged files of all three layouts (WD1, WD2
+single- and multi-channel): read_events(..., errors="stop") gives EventReader's events, one by one,
+up to its first internal fault, for every start and stop; iterate_events gives the same events for
+every step size, events split across steps included; errors="raise" raises where the fault lies.
+Sizes and offsets (damage, trailing bytes) are checked against the event sizes themselves."""
+
+from __future__ import annotations
+
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import given  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+import tarn  # noqa: E402
+import tarnkit  # noqa: E402
+from event_files import write  # noqa: E402
+from event_strategies import LAYOUTS, damaged  # noqa: E402
+from reference_decoding import OVERFLOW, is_internal_fault, plain, read_steps, wd2_channel_count  # noqa: E402
+
+
+class Reference:
+    """What EventReader does with one file: the events before its first internal fault, the index
+    of that fault (None if none), and the file offset behind each event."""
+
+    def __init__(self, path: str, reader_type: str, data: bytes) -> None:
+        self.refused = None
+        self.fault: int | None = None
+        self.probe_fault = False
+        self.events: list[dict] = []
+        try:
+            reader = tarn.EventReader(path, reader_type)
+        except OSError as error:
+            assert error.args == ("failed to fill whole buffer",), error
+            self.refused = "short"
+            return
+        except BaseException as error:  # the internal fault derives from BaseException only
+            assert is_internal_fault(error, OVERFLOW), error
+            self.fault, self.probe_fault, self.ends = 0, True, []
+            return
+        steps = read_steps(reader, len(data) // 24 + 2)
+        if OVERFLOW in steps:
+            self.fault = steps.index(OVERFLOW)
+            steps = steps[: self.fault]
+        self.events = steps
+        # Each event's size from its header size (the layout the format rules' probe picks) and samples.
+        header, sample = (24, 2) if reader_type == "WD1" else (28 if wd2_channel_count(data) >= 2 else 24, 4)
+        self.ends: list[int] = []
+        end = 0
+        for event in steps:
+            end += header + sample * len(event["data"])
+            self.ends.append(end)
+
+    def expect(self, start: int, stop: int | None) -> tuple[list[dict], int | None]:
+        """The events of read_events(start, stop), and the index of the damage it reports: damage
+        after `stop` is not reached, but a file whose layout probe fails has no events at all."""
+        end = len(self.events) if stop is None else min(stop, len(self.events))
+        damaged = self.fault is not None and (self.probe_fault or stop is None or self.fault < stop)
+        return self.events[start:end], self.fault if damaged else None
+
+
+def plain_events(table: tarnkit.EventTable) -> list[dict]:
+    return [plain(table.event(i)) for i in range(len(table))]
+
+
+def compare(path: str, reader_type: str, data: bytes) -> None:
+    reference = Reference(path, reader_type, data)
+    if reference.refused:
+        for errors in ("raise", "stop"):
+            with pytest.raises(OSError, match="failed to fill whole buffer") as raised:
+                tarnkit.read_events(path, reader_type, errors=errors)
+            assert raised.value.filename == path
+        return
+    count = len(reference.events)
+    whole = None
+    for start in range(count + 2):
+        for stop in [None, *range(start, count + 3)]:
+            table = tarnkit.read_events(path, reader_type, start=start, stop=stop, errors="stop")
+            events, damage_at = reference.expect(start, stop)
+            assert plain_events(table) == events, (start, stop)
+            assert table.first_event == min(start, damage_at if damage_at is not None else start)
+            if damage_at is None:
+                assert table.damage is None
+            else:
+                assert table.damage is not None and table.damage.event_index == damage_at, (start, stop)
+                assert table.damage.reason == "capacity overflow"
+            if start == 0 and stop is None:
+                whole = table
+    assert whole is not None
+
+    # Offsets from the event sizes: where the damaged header starts, and what trails the last event.
+    behind_last = reference.ends[-1] if reference.ends else 0
+    if reference.fault is not None:
+        assert whole.damage.byte_offset == behind_last
+        assert whole.trailing_bytes == 0
+        with pytest.raises(tarnkit.DamagedFileError) as raised:
+            tarnkit.read_events(path, reader_type)
+        error = raised.value
+        assert (error.path, error.event_index, error.byte_offset) == (path, reference.fault, behind_last)
+    else:
+        assert whole.trailing_bytes == len(data) - behind_last
+        assert plain_events(tarnkit.read_events(path, reader_type)) == reference.events
+
+    # Steps of every event count, and of sizes in bytes that split the file anywhere.
+    for step_size in [*range(1, count + 2), "1 B", "60 B", "1 kB", "1 MiB"]:
+        steps = list(tarnkit.iterate_events(path, reader_type, step_size=step_size, errors="stop"))
+        assert [event for step in steps for event in plain_events(step)] == reference.events, step_size
+        assert [step.first_event for step in steps] == [sum(len(s) for s in steps[:i]) for i in range(len(steps))]
+        if isinstance(step_size, int):
+            assert all(len(step) == step_size for step in steps[:-1])
+        assert steps[-1].trailing_bytes == whole.trailing_bytes
+        assert steps[-1].damage == whole.damage
+        assert all(step.damage is None and step.trailing_bytes == 0 for step in steps[:-1])
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_intact_files(tmp_path, layout):
+    @given(LAYOUTS[layout])
+    def check(valid):
+        compare(write(tmp_path / "intact", valid.content), valid.reader_type, valid.content)
+
+    check()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_damaged_files(tmp_path, layout):
+    @given(damaged(LAYOUTS[layout]))
+    def check(case):
+        valid, data, _ = case
+        compare(write(tmp_path / "damaged", data), valid.reader_type, data)
+
+    check()
