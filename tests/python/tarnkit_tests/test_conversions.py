@@ -1,0 +1,102 @@
+"""EventTables into pandas and Arrow, files into Parquet, and the message when an extra is missing."""
+
+from __future__ import annotations
+
+import sys
+
+import numpy as np
+import pytest
+
+import tarnkit
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+
+
+@pytest.fixture
+def wd2_path(tmp_path):
+    events = [Wd2Event([float(n), -float(n), 0.5, float("nan")], event_counter=n, timestamp=2**63 + n) for n in range(7)]
+    return write(tmp_path / "f.wd2", wd2_bytes(events, 2))
+
+
+@pytest.fixture
+def ragged_wd1_path(tmp_path):
+    return write(tmp_path / "f.wd1", wd1_bytes(Wd1Event(list(range(n)), board_id=-n, event_counter=n) for n in range(6)))
+
+
+def test_pandas_keeps_types_and_events(wd2_path, ragged_wd1_path):
+    pd = pytest.importorskip("pandas")
+    table = tarnkit.read_events(wd2_path, "WD2", start=2)
+    frame = table.to_pandas()
+    assert list(frame.columns) == [*table.keys(), "data"]
+    assert [str(frame[key].dtype) for key in table.keys()] == [str(table[key].dtype) for key in table.keys()]
+    assert frame.index.tolist() == list(range(2, 7)) and frame.index.name == "event"
+    assert frame.loc[4, "timestamp"] == 2**63 + 4
+    assert frame.loc[4, "data"].tobytes() == table.event(2)["data"].tobytes()
+
+    expanded = table.to_pandas(expand_data=True)
+    assert list(expanded.columns)[-4:] == ["data_0", "data_1", "data_2", "data_3"]
+    assert np.array_equal(expanded[["data_0", "data_1", "data_2"]].to_numpy(), table.data[:, :3])
+
+    ragged = tarnkit.read_events(ragged_wd1_path, "WD1")
+    assert [len(d) for d in ragged.to_pandas()["data"]] == list(range(6))
+    with pytest.raises(ValueError, match="differ in length"):
+        ragged.to_pandas(expand_data=True)
+    assert isinstance(tarnkit.read_events(ragged_wd1_path, "WD1", stop=0).to_pandas(), pd.DataFrame)
+
+
+def test_arrow_shares_the_samples(wd2_path, ragged_wd1_path):
+    pa = pytest.importorskip("pyarrow")
+    for path, reader_type in ((wd2_path, "WD2"), (ragged_wd1_path, "WD1")):
+        table = tarnkit.read_events(path, reader_type)
+        arrow = table.to_arrow()
+        assert arrow.column_names == [*table.keys(), "data"]
+        assert arrow.num_rows == len(table)
+        for key in table.keys():
+            assert np.array_equal(arrow.column(key).to_numpy(), table[key])
+        assert arrow.column("data").num_chunks == 1
+        data = arrow.column("data").chunk(0)
+        assert pa.types.is_large_list(data.type)
+        assert np.shares_memory(data.values.to_numpy(), table.values)
+        for index in range(len(table)):
+            assert data[index].values.to_numpy().tobytes() == table.event(index)["data"].tobytes()
+
+
+def test_parquet_round_trip_in_steps(tmp_path, ragged_wd1_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    tarnkit.to_parquet(ragged_wd1_path, "WD1", out, step_size=4)
+    assert pq.ParquetFile(out).num_row_groups == 2
+    assert pq.read_table(out).equals(tarnkit.read_events(ragged_wd1_path, "WD1").to_arrow())
+
+    empty = write(tmp_path / "empty", b"")
+    tarnkit.to_parquet(empty, "WD1", tmp_path / "empty.parquet")
+    back = pq.read_table(tmp_path / "empty.parquet")
+    assert back.num_rows == 0 and back.column_names[-1] == "data"
+
+
+def test_parquet_on_damage(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    path = write(tmp_path / "f", wd1_bytes([Wd1Event([1, 2]), Wd1Event(event_size=0)]))
+    out = tmp_path / "out.parquet"
+    with pytest.raises(tarnkit.DamagedFileError):
+        tarnkit.to_parquet(path, "WD1", out)
+    assert not out.exists()
+    tarnkit.to_parquet(path, "WD1", out, errors="stop")
+    assert pq.read_table(out).num_rows == 1
+
+
+@pytest.mark.parametrize(
+    ("module", "call", "extra"),
+    [("pandas", lambda table, path, out: table.to_pandas(), "tarn[pandas]"),
+     ("pyarrow", lambda table, path, out: table.to_arrow(), "tarn[arrow]"),
+     ("pyarrow", lambda table, path, out: tarnkit.to_parquet(path, "WD1", out), "tarn[arrow]")],
+    ids=["to_pandas", "to_arrow", "to_parquet"],
+)
+def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, call, extra):
+    path = write(tmp_path / "f", wd1_bytes([Wd1Event([1])]))
+    table = tarnkit.read_events(path, "WD1")
+    for name in list(sys.modules):
+        if name == module or name.startswith(module + "."):
+            monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, module, None)  # import now fails as if it were not installed
+    with pytest.raises(ImportError, match=rf"pip install '{extra}'".replace("[", r"\[").replace("]", r"\]")):
+        call(table, path, tmp_path / "out.parquet")

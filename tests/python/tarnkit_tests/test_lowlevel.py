@@ -1,0 +1,105 @@
+"""The internal surface for building on tarnkit (tarnkit._lowlevel): decoding from a byte offset
+with a known layout, header scans, byte limits and files that grow; and the memory a damaged
+length may take."""
+
+from __future__ import annotations
+
+import sys
+
+import numpy as np
+import pytest
+
+import tarnkit
+from event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
+from python_runs import run_for_result
+from tarnkit._lowlevel import ChunkReader, probe_channel_count
+
+
+def wd2_file(channels: int, count: int) -> bytes:
+    events = [Wd2Event([float(n * 10 + k) for k in range(3 * channels)], event_counter=n) for n in range(count)]
+    return wd2_bytes(events, channels)
+
+
+@pytest.mark.parametrize(("reader_type", "content", "channels"),
+                         [("WD1", wd1_bytes(Wd1Event(list(range(n % 5))) for n in range(9)), 1),
+                          ("WD2", wd2_file(1, 9), 1), ("WD2", wd2_file(3, 9), 3)],
+                         ids=["WD1", "WD2-single", "WD2-multi"])
+def test_ranges_decoded_from_scanned_offsets(tmp_path, reader_type, content, channels):
+    path = write(tmp_path / "f", content + b"\xff" * 5)
+    assert probe_channel_count(path, reader_type) == channels
+    whole = tarnkit.read_events(path, reader_type)
+    with ChunkReader(path, reader_type, channel_count=channels) as reader:
+        byte_offsets, value_counts, stop = reader.scan(max_events=4)
+        assert stop.reason == "events" and len(byte_offsets) == 4
+        more_offsets, more_counts, stop = reader.scan()
+        assert (stop.reason, stop.trailing_bytes, stop.next_offset) == ("end", 5, len(content))
+    byte_offsets = np.concatenate([byte_offsets, more_offsets])
+    assert np.array_equal(np.concatenate([value_counts, more_counts]), np.diff(whole.offsets))
+    for first, last in [(0, 3), (3, 4), (4, 9)]:
+        with ChunkReader(path, reader_type, channel_count=channels, offset=int(byte_offsets[first]),
+                         event_index=first) as reader:
+            table, stop = reader.decode(max_events=last - first)
+        # Stopped by the count, before looking further, even where the file ends behind the range.
+        assert table.first_event == first and stop.reason == "events"
+        assert stop.next_offset == (len(content) if last == 9 else byte_offsets[last])
+        for index in range(first, last):
+            assert table.event(index - first)["data"].tobytes() == whole.event(index)["data"].tobytes()
+            assert table.event(index - first).keys() == whole.event(index).keys()
+
+
+def test_a_growing_file_is_read_on_from_the_torn_event(tmp_path):
+    event = Wd1Event(list(range(100)), event_counter=1).to_bytes()
+    path = tmp_path / "live"
+    write(path, event + event[:30])
+    with ChunkReader(path, "WD1") as reader:
+        table, stop = reader.decode()
+        assert len(table) == 1 and (stop.reason, stop.next_offset, stop.trailing_bytes) == ("end", len(event), 30)
+        append(path, event[30:] + event[:10])
+        table, stop = reader.decode()
+        assert len(table) == 1 and table.first_event == 1 and table.event(0)["data"].tolist() == list(range(100))
+        assert (stop.next_offset, stop.trailing_bytes) == (2 * len(event), 10)
+
+
+def test_a_byte_limit_keeps_to_whole_events_below_it(tmp_path):
+    event = Wd1Event([7] * 50).to_bytes()
+    path = write(tmp_path / "f", event * 4)
+    with ChunkReader(path, "WD1") as reader:
+        reader.set_byte_limit(2 * len(event) + 40)
+        table, stop = reader.decode()
+        assert len(table) == 2 and (stop.next_offset, stop.trailing_bytes) == (2 * len(event), 40)
+        reader.set_byte_limit(None)
+        table, stop = reader.decode()
+        assert len(table) == 2 and stop.next_offset == 4 * len(event)
+        assert reader.event_index == 4 and reader.offset == 4 * len(event)
+    with pytest.raises(ValueError, match="closed"):
+        reader.decode()
+
+
+CLAIMS = """
+import sys, tarnkit
+
+def peaks():
+    with open("/proc/self/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return int(fields["VmPeak"].split()[0]) * 1024, int(fields["VmHWM"].split()[0]) * 1024
+
+tarnkit.read_events(sys.argv[1], "WD1")  # warm up: NumPy loaded, one read done
+before = peaks()
+tables = [tarnkit.read_events(path, reader_type, errors="stop") for path, reader_type in zip(sys.argv[2::2], sys.argv[3::2])]
+after = peaks()
+report(events=[len(t) for t in tables], trailing=[t.trailing_bytes for t in tables],
+       address_space=after[0] - before[0], resident=after[1] - before[1])
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak memory from /proc")
+def test_a_tiny_file_claiming_two_gigabytes_takes_little_memory(tmp_path):
+    warm = write(tmp_path / "warm", wd1_bytes([Wd1Event([1, 2])]))
+    wd1 = write(tmp_path / "claim.wd1", WD1_HEADER.pack(2**31 - 2, 1, 2, 3, 4, 5) + bytes(100))
+    pair = wd2_bytes([Wd2Event([0.5, 1.5], event_counter=n) for n in range(2)], 2)
+    # Two events, then a header claiming 2^28 - 1 samples of two channels (2^31 - 8 bytes).
+    wd2 = write(tmp_path / "claim.wd2", pair + wd2_bytes([Wd2Event(samples=2**28 - 1)], 2) + bytes(100))
+    result = run_for_result(CLAIMS, warm, wd1, "WD1", wd2, "WD2")
+    assert result["events"] == [0, 2] and result["trailing"] == [124, 128]
+    assert result["address_space"] < 64 << 20
+    assert result["resident"] < 32 << 20
