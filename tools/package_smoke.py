@@ -1,4 +1,5 @@
-"""Checks an installed tarn wheel: the module, its stub files, and one event of each format."""
+"""Checks an installed tarn wheel: the module, its stub files, and one event of each format; and the
+companion package tarnkit beside it, typed, reading the same events as columns."""
 
 import importlib.util
 import pathlib
@@ -7,6 +8,7 @@ import tempfile
 
 import numpy as np
 import tarn
+import tarnkit
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
@@ -30,4 +32,10 @@ with tempfile.TemporaryDirectory() as directory:
     assert [e["channels"] for e in events] == [2, 2], events
     assert events[1]["data"].dtype == np.float32 and events[1]["data"].tolist() == [8.0, -8.0], events
 
-print(f"installed wheel OK: {tarn.__file__}")
+    kit = pathlib.Path(tarnkit.__file__).parent
+    if not (kit / "py.typed").is_file() or not list(kit.glob("_bulk*")) or kit.parent != site:
+        sys.exit(f"wheel lacks tarnkit's py.typed or extension, or installs it apart from tarn: {kit}")
+    table = tarnkit.read_events(wd2, "WD2")
+    assert table["event_counter"].tolist() == [7, 8] and table.data.tolist() == [[7.0, -7.0], [8.0, -8.0]], table
+
+print(f"installed wheel OK: {tarn.__file__}, {tarnkit.__file__}")

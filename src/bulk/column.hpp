@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -56,7 +57,10 @@ class Column {
     reserve_exactly(std::max({elements, capacity_ * 2, std::size_t{64}}));
   }
   void reserve_exactly(std::size_t elements) {
-    data_ = static_cast<std::byte*>(reallocate_bytes_or_fault(data_, std::max<std::size_t>(elements * width_, 1)));
+    // A size that does not fit the address space (32-bit hosts) is asked for as the largest one,
+    // which fails like any other allocation the system cannot serve.
+    const std::size_t bytes = elements > SIZE_MAX / width_ ? SIZE_MAX : std::max<std::size_t>(elements * width_, 1);
+    data_ = static_cast<std::byte*>(reallocate_bytes_or_fault(data_, bytes));
     capacity_ = elements;
   }
   void set_size(std::size_t elements) noexcept { size_ = elements; }

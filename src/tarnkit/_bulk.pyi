@@ -3,7 +3,8 @@ from typing import Any
 DamageTuple = tuple[int, int, str]
 StopTuple = tuple[str, int, int, DamageTuple | None]
 
-class Buffer: ...
+class Buffer:
+    def __buffer__(self, flags: int, /) -> memoryview: ...
 
 class Reader:
     offset: int

@@ -64,8 +64,8 @@ def probe_layout(path: PathArg, reader_type: str) -> tuple[int, Damage | None]:
     event_format(reader_type)
     fs_path, shown = file_paths(path)
     channel_count, damage = _bulk.probe(fs_path, shown, reader_type)
-    if damage is not None:
-        return 1, Damage(*damage)
+    if damage is not None or channel_count is None:
+        return 1, Damage(*damage) if damage is not None else None
     return channel_count, None
 
 

@@ -12,8 +12,8 @@ from tarnkit.errors import Damage
 from tarnkit.formats import EventFormat, event_format
 
 if TYPE_CHECKING:
-    import pandas
-    import pyarrow
+    import pandas  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
 
 class EventTable:

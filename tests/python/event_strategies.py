@@ -6,12 +6,11 @@ tarn and the differential tests of tarnkit."""
 from __future__ import annotations
 
 import random
-import struct
 from dataclasses import dataclass
 
 from hypothesis import strategies as st
 
-from event_files import Wd1Event, Wd2Event, wd2_bytes
+from event_files import WD2_MULTI_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, float_bits, wd2_bytes
 
 # ---- Valid files ---------------------------------------------------------------------------------
 
@@ -76,7 +75,7 @@ def wd2_files(draw, layout: str) -> ValidFile:
                 samples=header[1],
                 sampling_period=header[2],
                 channels=header[3],
-                raw_payload=struct.pack(f"<{len(bits)}I", *bits),
+                raw_payload=float_bits(bits),
             )
         )
         # The single-channel layout has no channel field: there `channels` is the file's count, 1.
@@ -87,7 +86,7 @@ def wd2_files(draw, layout: str) -> ValidFile:
     for event in written:
         content += wd2_bytes([event], channels)
         ends.append(len(content))
-    header_size = 28 if channels >= 2 else 24
+    header_size = (WD2_MULTI_HEADER if channels >= 2 else WD2_SINGLE_HEADER).size
     return ValidFile("WD2", content, events, ends, ends[0] + header_size)
 
 
