@@ -22,6 +22,7 @@ set(TARN_CORE_SOURCES
   memory/core_allocator.cpp
   platform/${TARN_PLATFORM}/environment.cpp
   platform/${TARN_PLATFORM}/file.cpp
+  platform/${TARN_PLATFORM}/memory.cpp
   platform/${TARN_PLATFORM}/os_error.cpp
   platform/${TARN_PLATFORM}/stack_trace.cpp
   platform/${TARN_PLATFORM}/thread.cpp

@@ -136,6 +136,28 @@ Result<DecodeEnd, IoError> BulkReader::end_of_data(std::uint64_t event_offset, s
   return DecodeEnd{StopReason::kEndOfData, event_offset, data_end - event_offset, std::nullopt};
 }
 
+Result<void, IoError> BulkReader::presize(EventBatch& batch, const DecodeRequest& request,
+                                          std::uint64_t event_bytes, std::uint64_t payload_bytes,
+                                          std::size_t row_bytes, std::optional<std::uint64_t>& data_end) {
+  // Sized once, from the first event and the bytes the file holds: a file of events like its
+  // first gets its columns in one allocation each, with no copying as they fill. Only address
+  // space is taken ahead (pages count once written), never more than the data could fill, and a
+  // size the system refuses just leaves the columns to grow by doubling.
+  if (!data_end) {
+    TARN_TRY_ASSIGN(const std::uint64_t end, input_.data_end());
+    data_end = end;
+  }
+  const std::uint64_t offset = input_.offset();
+  if (*data_end <= offset) return {};
+  std::uint64_t events = (*data_end - offset) / event_bytes;
+  events = std::min({events, request.max_events, request.max_bytes / (row_bytes + payload_bytes)});
+  if (events <= 1) return {};
+  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].try_reserve(static_cast<std::size_t>(events));
+  batch.offsets.try_reserve(static_cast<std::size_t>(events + 1));
+  batch.values.try_reserve(static_cast<std::size_t>(events * (payload_bytes / batch.values.width())));
+  return {};
+}
+
 Result<bool, IoError> BulkReader::skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end) {
   const std::uint64_t buffered_end = input_.offset() + input_.available();
   if (event_end <= buffered_end) {
@@ -192,6 +214,9 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     }
     if (batch.events > 0 && batch_bytes + row_bytes + *payload > request.max_bytes) {
       return DecodeEnd{StopReason::kByteBudget, event_offset, 0, std::nullopt};
+    }
+    if (batch.events == 0 && batch.values.capacity() == 0) {
+      TARN_TRY(presize(batch, request, kHeaderSize + *payload, *payload, row_bytes, data_end));
     }
     input_.consume(kHeaderSize);
 

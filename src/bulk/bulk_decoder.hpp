@@ -115,6 +115,10 @@ class BulkReader {
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
   /// caches the size of the file for the call.
   Result<bool, IoError> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);
+  /// Reserves the columns for as many events like the first as the data can hold.
+  Result<void, IoError> presize(EventBatch& batch, const DecodeRequest& request, std::uint64_t event_bytes,
+                                std::uint64_t payload_bytes, std::size_t row_bytes,
+                                std::optional<std::uint64_t>& data_end);
   /// Stops at an event the data ends in, going back to its start.
   Result<DecodeEnd, IoError> end_of_data(std::uint64_t event_offset, std::uint64_t data_end);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "memory/core_allocator.hpp"
+#include "platform/memory.hpp"
 
 namespace tarn::bulk {
 
@@ -62,6 +63,17 @@ class Column {
     const std::size_t bytes = elements > SIZE_MAX / width_ ? SIZE_MAX : std::max<std::size_t>(elements * width_, 1);
     data_ = static_cast<std::byte*>(reallocate_bytes_or_fault(data_, bytes));
     capacity_ = elements;
+    advise(bytes);
+  }
+  /// Room for `elements` if the memory can be had; otherwise nothing changes (growth goes on by
+  /// doubling). For sizes guessed ahead of the data, which must never fail a read.
+  void try_reserve(std::size_t elements) noexcept {
+    if (elements <= capacity_ || elements > SIZE_MAX / width_) return;
+    if (void* grown = try_reallocate_bytes(data_, std::max<std::size_t>(elements * width_, 1))) {
+      data_ = static_cast<std::byte*>(grown);
+      capacity_ = elements;
+      advise(elements * width_);
+    }
   }
   void set_size(std::size_t elements) noexcept { size_ = elements; }
 
@@ -80,6 +92,12 @@ class Column {
   static void free_released(const Released& released) noexcept { free_bytes(released.data); }
 
  private:
+  /// Columns fill front to back; large ones get large pages where the system has them.
+  static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+  void advise(std::size_t bytes) noexcept {
+    if (bytes >= kLargeBlock) advise_large_block(data_, bytes);
+  }
+
   std::size_t width_;
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
