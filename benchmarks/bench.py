@@ -10,6 +10,7 @@ For each data file, each repeat times in turn (the order rotating between repeat
   readinto      the same structured array, read with one readinto into an array allocated and
                 touched once beforehand: the bulk copy alone, without fresh pages
   raw read      readinto a reused 1 MiB buffer: the page cache's own speed
+  tarnkit.read_events, EventReader stacked: the whole file as columns (tarnkit_bench.py)
 Ratios are taken per repeat between runs of the same repeat, then summarised as min / median / max.
 
 Environment: TARN_BENCH_SCALE (default 1; e.g. 0.05 for a quick run) scales every file,
@@ -42,6 +43,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parent), str(Path(__file__).resolve
 
 import event_data  # noqa: E402
 import peer_reader  # noqa: E402
+import tarnkit_bench  # noqa: E402
 from event_data import DataFile  # noqa: E402
 
 MB = 1e6
@@ -148,8 +150,10 @@ METHODS: dict[str, Callable[[DataFile], float | None]] = {
     "readinto (reused array)": run_bulk_reused,
     "raw read 1 MiB": run_raw,
     "reader core alone (C++)": run_core,
+    tarnkit_bench.READ_EVENTS: tarnkit_bench.run_read_events,
+    tarnkit_bench.STACKED: tarnkit_bench.run_stacked,
 }
-TARN_METHODS = ("tarn", "tarn data[0]")
+TARN_METHODS = ("tarn", "tarn data[0]", *tarnkit_bench.METHOD_NAMES)
 
 
 def methods_for(data_file: DataFile, with_tarn: bool) -> list[str]:
@@ -377,6 +381,7 @@ def main() -> int:
         for data_file in files:
             progress(f"cross-checking {data_file.label}")
             cross_check(data_file)
+            tarnkit_bench.cross_check(data_file)
 
     times: dict[str, dict[str, list[float]]] = {data_file.label: {} for data_file in files}
     for repeat in range(repeats):
@@ -392,6 +397,9 @@ def main() -> int:
     print(f"# tarn benchmark\n\nMachine: {machine_description()}")
     print(f"Scale {scale:g} (TARN_BENCH_SCALE), data in {event_data.DATA_DIR}")
     print_throughput(files, times, repeats)
+    if tarn is not None:
+        print("\n## tarnkit.read_events, ratios per repeat pair (min / median / max; above 1 means read_events is faster)\n")
+        print("\n".join(tarnkit_bench.ratio_rows(files, times, spread)))
 
     if tarn is not None:
         passes = {data_file.label: max(1, 10**6 // data_file.events) for data_file in series}
@@ -410,13 +418,24 @@ def main() -> int:
         print("|---|---|---:|---:|")
         for method, data_file in (("tarn", largest), ("peer", largest), ("tarn", series[-1])):
             print(f"| {method} | {data_file.label} | {data_file.size_bytes / MB:.0f} | {peak_rss(method, data_file):.2f} |")
+        print("\n## tarnkit peak RSS above the interpreter with NumPy and tarnkit imported (fresh process each)\n")
+        print("| reading | file | MB read | result (MiB) | peak RSS above baseline (MiB) | peak - result (MiB) |")
+        print("|---|---|---:|---:|---:|---:|")
+        runs = [("read_events", data_file) for data_file in files] + [("iterate_events", s) for s in series]
+        for method, data_file in runs:
+            grown, result = tarnkit_bench.peak(__file__, method, data_file)
+            shown = "largest step " if method == "iterate_events" else ""
+            print(f"| {method} | {data_file.label} | {data_file.size_bytes / MB:.0f} | {shown}{result:.1f} | "
+                  f"{grown:.1f} | {grown - result:.1f} |")
     else:
         print(f"\ntarn was not measured: {unavailable}")
     return 0 if tarn is not None else 1
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "--peak-rss":
+    if len(sys.argv) == 5 and sys.argv[1] == "--tarnkit-peak":
+        tarnkit_bench.peak_child(sys.argv[2], sys.argv[3], sys.argv[4], resident_kib)
+    elif len(sys.argv) == 6 and sys.argv[1] == "--peak-rss":
         peak_rss_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     else:
         sys.exit(main())

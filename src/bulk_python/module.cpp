@@ -12,6 +12,7 @@
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
 // while files are read; a Reader refuses a second caller while one call runs.
+#define PY_SSIZE_T_CLEAN  // "y#" and "s#" take Py_ssize_t lengths (the default from CPython 3.13 on)
 #include <Python.h>
 
 #include <atomic>
