@@ -72,7 +72,7 @@ windows-build: windows-configure
 	$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
 
 windows-extension: windows-configure
-	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS) --target tarn
+	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS) --target tarn tarnkit_bulk
 	$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
 
 # The module as Windows loads it: PyInit_tarn its only export, and no DLL beyond the system's, the

@@ -25,23 +25,27 @@
 
 #include "bulk/bulk_decoder.hpp"
 #include "internal_fault/internal_fault.hpp"
-#include "platform/os_error.hpp"
+#include "python/io_errors.hpp"
+#include "python/python_error.hpp"
 
 namespace tarn::bulk {
 namespace {
 
 /* Errors ----------------------------------------------------------------------------------------- */
 
-/// An I/O error as OSError(errno, strerror, filename), naming the file: with an OS code, CPython
-/// picks the subclass (FileNotFoundError, ...) as for its own errors; without one (the end of the
-/// data in a WD2 probe, a path with a NUL), errno is None and strerror the core's message.
+/// An I/O error as EventReader raises it (the same class, picked by the platform for an OS code,
+/// and the same message), naming the file as the system's own errors do: the message as
+/// `strerror`, the path as `filename`. `errno` stays None, since an OS code is not an errno value
+/// on every platform.
 void raise_io_error(const IoError& error, PyObject* path) {
-  PyObject* exception = nullptr;
-  if (auto code = error.os_code()) {
-    exception = PyObject_CallFunction(PyExc_OSError, "isO", *code, os_error_text(*code).c_str(), path);
-  } else {
-    exception = PyObject_CallFunction(PyExc_OSError, "OsO", Py_None, io_error_message(error).c_str(), path);
+  python::PythonError converted = python::io_error_to_python_error(error);
+  if (converted.is_ready() || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(converted.exception_class()),
+                                                reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+    python::raise_python_error(std::move(converted));  // a signal handler's exception, or MemoryError
+    return;
   }
+  PyObject* exception = PyObject_CallFunction(converted.exception_class(), "OsO", Py_None,
+                                              converted.deferred_message().c_str(), path);
   if (exception == nullptr) return;  // that failure is the error now
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
   Py_DECREF(exception);

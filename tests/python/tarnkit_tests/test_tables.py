@@ -138,10 +138,13 @@ def test_paths_of_every_kind(tmp_path, kind):
 def test_open_errors_name_the_file(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         tarnkit.read_events(tmp_path / "missing", "WD1")
-    assert raised.value.filename == str(tmp_path / "missing") and raised.value.errno == 2
-    with pytest.raises(IsADirectoryError) as raised:
+    assert raised.value.filename == str(tmp_path / "missing")
+    # The class EventReader raises for a directory (IsADirectoryError, PermissionError on Windows).
+    with pytest.raises(OSError) as raised:
         tarnkit.read_events(str(tmp_path), "WD2")
-    assert raised.value.filename == str(tmp_path)
+    with pytest.raises(type(raised.value)):
+        tarn.EventReader(str(tmp_path), "WD2")
+    assert raised.value.filename == str(tmp_path) and raised.value.strerror in str(raised.value)
 
 
 @pytest.mark.parametrize(
