@@ -5,6 +5,7 @@ live-file runs (see `stress_scale`) and the "stress" hypothesis profile with man
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -12,6 +13,10 @@ from pathlib import Path
 STRESS = os.environ.get("TARN_STRESS") == "1"
 # The Windows build under Wine (make test-windows); tests of one platform's behaviour skip on the other.
 ON_WINDOWS = sys.platform == "win32"
+# tarnkit's tests need tarnkit, which the Windows build does not build: there they are not
+# collected. Everywhere else a missing tarnkit fails them, as it should.
+if ON_WINDOWS and importlib.util.find_spec("tarnkit") is None:
+    collect_ignore_glob = ["tarnkit_tests/*"]
 # Whether this run is under the preloaded AddressSanitizer runtime (make test-asan).
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 

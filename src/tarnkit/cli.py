@@ -1,0 +1,352 @@
+"""The `tarnkit` command: look into event files, convert them, and draw them.
+
+    tarnkit info FILE... [--format WD1|WD2] [--json]
+    tarnkit convert FILE OUT [--format WD1|WD2] [--stop-at-damage]
+    tarnkit plot FILE [--format WD1|WD2] [--events 0:10] [-o out.png] [--hist KEY]
+
+Mistakes in the input (a missing file, a wrong format, a damaged file) end in one line on standard
+error and exit status 1; wrong usage in exit status 2, as argparse does.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import stat
+import sys
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import tarnkit
+from tarnkit import _plotting, _summary
+from tarnkit._progress import Progress
+from tarnkit._writers import SUFFIXES, MissingExtraError, open_sink
+
+PROGRAM = "tarnkit"
+FORMATS = ("WD1", "WD2")
+DEFAULT_EVENTS = "0:10"
+# Besides the header keys, --hist takes these per-event values of the samples.
+SAMPLE_STATISTICS = {"max": np.maximum, "min": np.minimum}
+
+
+class UserError(Exception):
+    """A problem with the command's input, reported as one line without a traceback."""
+
+
+# --- input files ----------------------------------------------------------------------------------
+
+def checked_file(path: str) -> str:
+    """Fails early, with the system's words, for a path that is missing or is no regular file."""
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        raise UserError(f"{path}: {error.strerror or error}") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise UserError(f"{path}: is a directory")
+    return path
+
+
+def checked_output(path: Path) -> Path:
+    """Fails early for an output file whose folder does not exist."""
+    folder = path.parent
+    if not folder.is_dir():
+        raise UserError(f"{path}: the folder {folder} does not exist")
+    return path
+
+
+def resolve_format(path: str, given: str | None) -> tuple[str, bool]:
+    """The format named on the command line, else the one the file's first headers suggest."""
+    if given is not None:
+        return given, False
+    # format_guess gives the reason with the guess; guess_format the guess alone.
+    guesser: Callable[[str], Any] | None = getattr(tarnkit, "format_guess", None) or getattr(tarnkit, "guess_format", None)
+    if guesser is None:
+        raise UserError(f"{path}: the format cannot be guessed here: give --format WD1 or --format WD2")
+    try:
+        guess = guesser(path)
+    except OSError as error:
+        raise UserError(f"{path}: {error.strerror or error}") from None
+    reader_type = guess if isinstance(guess, str) or guess is None else guess.format
+    if reader_type not in FORMATS:
+        reason = getattr(guess, "reason", None)
+        raise UserError(f"{path}: cannot tell the format{f' ({reason})' if reason else ''}:"
+                        " give --format WD1 or --format WD2")
+    return str(reader_type), True
+
+
+def read_failure(path: str, reader_type: str, error: BaseException) -> UserError:
+    """One line for a file that opened but cannot be read as `reader_type`."""
+    if isinstance(error, tarnkit.DamagedFileError):
+        text = str(error)
+        return UserError(text if path in text else f"{path}: {text}")
+    if isinstance(error, OSError) and error.errno is not None:
+        return UserError(f"{path}: {error.strerror or error}")
+    # tarnkit's OSErrors carry the file name beside the reason; the line names the file already.
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    hint = " (the WD2 layout probe needs two whole events)" if reader_type == "WD2" else ""
+    return UserError(f"{path}: cannot be read as {reader_type}: {reason}{hint}")
+
+
+def guarded(path: str, reader_type: str) -> Callable[[Callable[[], Any]], Any]:
+    """Runs a read of `path`, turning what the file's content or the system raise into a UserError."""
+    def run(body: Callable[[], Any]) -> Any:
+        try:
+            return body()
+        except UserError:
+            raise
+        except (OSError, tarnkit.DamagedFileError) as error:
+            raise read_failure(path, reader_type, error) from None
+    return run
+
+
+def parse_events(text: str) -> slice:
+    """'A:B', 'A:', ':B' or a single index 'A', as Python slices count; no negative indices."""
+    try:
+        parts = [int(part) if part else None for part in text.split(":")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an event range: {text!r} (write e.g. 0:10)") from None
+    if len(parts) > 2 or any(part is not None and part < 0 for part in parts):
+        raise argparse.ArgumentTypeError(f"not an event range: {text!r} (write e.g. 0:10, no negative numbers)")
+    if len(parts) == 1:
+        assert parts[0] is not None
+        return slice(parts[0], parts[0] + 1)
+    return slice(parts[0] or 0, parts[1])
+
+
+# --- info -----------------------------------------------------------------------------------------
+
+def info_lines(summary: _summary.FileSummary) -> Iterator[str]:
+    yield summary.path
+    guessed = " (guessed)" if summary.format_guessed else ""
+    rows: list[tuple[str, str]] = [("format", summary.format + guessed), ("size", f"{summary.size} bytes")]
+    if summary.layout is not None:
+        rows.append(("layout", f"{summary.layout}, {summary.channels} channel{'s' if summary.channels != 1 else ''}"))
+    rows.append(("events", str(summary.events)))
+    if summary.events:
+        per_channel = " per channel" if summary.format == "WD2" else ""
+        rows += [
+            (f"samples{per_channel}", f"{summary.samples_min} .. {summary.samples_max}"),
+            ("event counter", f"{summary.first_counter} .. {summary.last_counter}"),
+            ("timestamp", f"{summary.first_timestamp} .. {summary.last_timestamp}"),
+        ]
+        gap = summary.first_gap
+        gaps = str(summary.counter_gaps)
+        if gap is not None:
+            gaps += f" (first before event {gap.event_index}: {gap.previous} -> {gap.counter})"
+        rows.append(("counter gaps", gaps))
+    rows.append(("trailing bytes", str(summary.trailing_bytes)))
+    damage = summary.damage
+    if damage is None:
+        rows.append(("damage", "none"))
+    else:
+        where = [f"event {damage.event_index}" if damage.event_index is not None else "",
+                 f"byte offset {damage.offset}" if damage.offset is not None else ""]
+        rows.append(("damage", f"reading stops at {', '.join(w for w in where if w)}: {damage.reason}"))
+    width = max(len(name) for name, _ in rows)
+    for name, value in rows:
+        yield f"  {name:<{width}}  {value}"
+
+
+def run_info(args: argparse.Namespace) -> int:
+    status = 0
+    records: list[dict[str, Any]] = []
+    for path in args.files:
+        try:
+            checked_file(path)
+            reader_type, guessed = resolve_format(path, args.format)
+            with Progress(os.path.getsize(path), Path(path).name) as progress:
+                summary: _summary.FileSummary = guarded(path, reader_type)(
+                    lambda: _summary.summarize(path, reader_type, format_guessed=guessed, progress=progress.update))
+        except UserError as error:
+            report(error)
+            records.append({"path": path, "error": str(error)})
+            status = 1
+            continue
+        if summary.damage is not None:
+            status = 1
+        if args.json:
+            records.append(summary.to_json())
+        else:
+            print("\n".join(info_lines(summary)))
+    if args.json:
+        print(json.dumps(records, indent=2))
+    return status
+
+
+# --- convert --------------------------------------------------------------------------------------
+
+def run_convert(args: argparse.Namespace) -> int:
+    path = checked_file(args.file)
+    out = checked_output(Path(args.out))
+    reader_type, _ = resolve_format(path, args.format)
+    errors = "stop" if args.stop_at_damage else "raise"
+    # Written beside OUT and renamed at the end: a failed conversion leaves no half-written OUT.
+    partial = out.with_name(f".{out.name}.partial")
+    try:
+        sink = open_sink(out, partial)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    converted = 0
+    damage: Any = None
+
+    def convert() -> None:
+        nonlocal converted, damage
+        with Progress(os.path.getsize(path), f"{Path(path).name} -> {out.name}") as progress:
+            channels: int | None = None
+            for table in tarnkit.iterate_events(path, reader_type, step_size=_summary.STEP_SIZE, errors=errors):
+                # A file without events still gets its columns: the first (empty) step is written.
+                if len(table) or converted == 0:
+                    sink.write(table)
+                if len(table) and reader_type == "WD2" and channels is None:
+                    channels = int(table["channels"][0])
+                converted += len(table)
+                damage = table.damage if table.damage is not None else damage
+                progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
+
+    try:
+        try:
+            guarded(path, reader_type)(convert)
+        finally:
+            sink.close()  # also on failure: an open file cannot be removed everywhere
+        os.replace(partial, out)
+    finally:
+        partial.unlink(missing_ok=True)
+    if damage is not None:
+        found = _summary.damage_of(damage)
+        report(UserError(f"{path}: stopped at the damage at byte offset {found.offset} (event {found.event_index}):"
+                         f" {found.reason}; the {converted} events before it were written"))
+    print(f"wrote {converted} events of {path} ({reader_type}) to {out}")
+    return 0
+
+
+# --- plot -----------------------------------------------------------------------------------------
+
+def per_event_statistic(table: Any, name: str) -> np.ndarray[Any, Any]:
+    """The largest (or smallest) sample of each event; events without samples have none."""
+    starts = np.asarray(table.offsets[:-1])
+    filled = starts < np.asarray(table.offsets[1:])
+    if not filled.any():
+        return np.empty(0, dtype=np.float64)
+    return np.asarray(SAMPLE_STATISTICS[name].reduceat(table.values, starts[filled]), dtype=np.float64)
+
+
+def histogram_values(table: Any, key: str) -> np.ndarray[Any, Any]:
+    if key in SAMPLE_STATISTICS:
+        return per_event_statistic(table, key)
+    if key not in table.keys():
+        choices = ", ".join([*table.keys(), *SAMPLE_STATISTICS])
+        raise UserError(f"--hist {key}: not a {table.reader_type} header key nor a sample statistic; choose one of {choices}")
+    return np.asarray(table[key])
+
+
+def run_plot(args: argparse.Namespace) -> int:
+    path = checked_file(args.file)
+    reader_type, _ = resolve_format(path, args.format)
+    name = Path(path).name
+    value_unit = args.unit or _plotting.DEFAULT_VALUE_UNITS[reader_type]
+    read = guarded(path, reader_type)
+    if args.hist is not None:
+        out = checked_output(Path(args.output or f"{name}.{args.hist}.png"))
+        chosen: slice | None = args.events
+        if chosen is None:
+            # One value per event is kept, never a step's samples: memory stays bounded by one step.
+            parts = read(lambda: [histogram_values(table, args.hist) for table in
+                                  tarnkit.iterate_events(path, reader_type, step_size=_summary.STEP_SIZE)])
+        else:
+            start, stop = chosen.start, chosen.stop
+            parts = [histogram_values(read(lambda: tarnkit.read_events(path, reader_type, start=start, stop=stop)),
+                                      args.hist)]
+        values = np.concatenate(parts or [np.empty(0)])
+        if len(values) == 0:
+            raise UserError(f"{path}: no events to draw a histogram of")
+        label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist
+        _plotting.draw_histogram(values, out, title=f"{name}: {label.split(' [')[0]}, {len(values)} events",
+                                 label=label, bins=args.bins)
+    else:
+        out = checked_output(Path(args.output or f"{name}.png"))
+        selection = args.events or parse_events(DEFAULT_EVENTS)
+        table = read(lambda: tarnkit.read_events(path, reader_type, start=selection.start, stop=selection.stop))
+        waves = _plotting.waveforms(table, selection.start, args.period_unit)
+        if not waves:
+            raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")
+        title = f"{name} ({reader_type}): events {waves[0].index} to {waves[-1].index}"
+        _plotting.draw_waveforms(waves, out, title=title, reader_type=reader_type, value_unit=value_unit)
+    print(f"wrote {out}")
+    return 0
+
+
+# --- command line ---------------------------------------------------------------------------------
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROGRAM, description="Look into, convert and draw WD1 and WD2 event files.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def add_format(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--format", choices=FORMATS, help="the file format (guessed from the first events if not given)")
+
+    info = commands.add_parser("info", help="what a file holds: format, layout, events, counters, damage",
+                               description="Reads each file once and tells what it holds. "
+                                           "Exit status 1 when a file is damaged or cannot be read.")
+    info.add_argument("files", nargs="+", metavar="FILE")
+    add_format(info)
+    info.add_argument("--json", action="store_true", help="a JSON list, one object per file, for scripts")
+    info.set_defaults(run=run_info)
+
+    convert = commands.add_parser("convert", help="write the events to Parquet, Arrow IPC, .npz or CSV",
+                                  description="Streams the events into OUT, chosen by its suffix: "
+                                              + ", ".join(f"{suffix} ({kind})" for suffix, kind in SUFFIXES.items())
+                                              + ". CSV holds the header values only.")
+    convert.add_argument("file", metavar="FILE")
+    convert.add_argument("out", metavar="OUT")
+    add_format(convert)
+    convert.add_argument("--stop-at-damage", action="store_true",
+                         help="write the events before damage instead of failing (a warning names the offset)")
+    convert.set_defaults(run=run_convert)
+
+    plot = commands.add_parser("plot", help="draw waveforms, or a histogram with --hist",
+                               description="Draws the waveforms of some events against time, one panel per channel.")
+    plot.add_argument("file", metavar="FILE")
+    add_format(plot)
+    plot.add_argument("--events", type=parse_events, metavar="A:B",
+                      help=f"which events, as a Python slice (waveforms: default {DEFAULT_EVENTS}; histogram: all)")
+    plot.add_argument("-o", "--output", metavar="PNG", help="the picture's file (default: FILE's name + .png)")
+    plot.add_argument("--hist", metavar="KEY",
+                      help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
+    plot.add_argument("--bins", type=int, default=50, help="histogram bins (default 50)")
+    plot.add_argument("--period-unit", choices=sorted(_plotting.PERIOD_UNITS_NS), default="ps",
+                      help="what one unit of WD2's sampling_period is (default ps)")
+    plot.add_argument("--unit", help="the unit of the sample values (default: ADC counts for WD1, mV for WD2)")
+    plot.set_defaults(run=run_plot)
+    return parser
+
+
+def report(error: BaseException) -> None:
+    print(f"{PROGRAM}: {error}", file=sys.stderr)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        status: int = args.run(args)
+    except (UserError, MissingExtraError) as error:
+        report(error)
+        return 1
+    except BrokenPipeError:
+        # `tarnkit info ... | head`: the reader left; say nothing more, not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as error:
+        # Writing the output failed (a missing folder, no space, no permission).
+        report(UserError(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)))
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
