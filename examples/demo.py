@@ -1,8 +1,8 @@
 """Writes the example files and reads them back with tarn, one event per line.
 
-    python examples/demo.py [--data DIR] [--png FILE]
+    python examples/demo.py [--data DIR]
 
-With matplotlib installed it also draws a few waveforms into a PNG file.
+`make demo` then runs `tarnkit info` on the files and draws their waveforms with `tarnkit plot`.
 """
 
 from __future__ import annotations
@@ -22,9 +22,6 @@ if TYPE_CHECKING:
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from make_examples import TRIGGER_SAMPLE, ExampleFile, write_examples  # noqa: E402
-
-ROOT = Path(__file__).resolve().parent.parent
-
 
 @dataclass
 class Totals:
@@ -74,31 +71,9 @@ def show_file(example: ExampleFile, path: Path) -> Totals:
     return totals
 
 
-def draw(files: list[tuple[ExampleFile, Path]], png: Path) -> bool:
-    try:
-        import matplotlib  # type: ignore[import-not-found, unused-ignore]
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt  # type: ignore[import-not-found, unused-ignore]
-    except ImportError:
-        return False
-    figure, axes = plt.subplots(len(files), 1, figsize=(9, 3 * len(files)), constrained_layout=True)
-    for axis, (example, path) in zip(axes, files):
-        for number, event in zip(range(3), tarn.EventReader(str(path), example.reader_type)):
-            for channel, wave in enumerate(channel_waves(event)):
-                axis.plot(wave, linewidth=0.8, label=f"event {number}, ch {channel}")
-        axis.set_title(f"{path.name}: {example.description}")
-        axis.set_xlabel("sample")
-        axis.legend(fontsize="x-small", ncol=4)
-    png.parent.mkdir(parents=True, exist_ok=True)
-    figure.savefig(png, dpi=100)
-    return True
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", type=Path, default=Path(__file__).resolve().parent, help="where the files go")
-    parser.add_argument("--png", type=Path, default=ROOT / "build" / "demo" / "waveforms.png")
     args = parser.parse_args()
 
     files = write_examples(args.data)
@@ -109,10 +84,6 @@ def main() -> None:
         grand.values += totals.values
         grand.bytes += totals.bytes
     print(f"\nall files: {grand.events} events, {grand.values} sample values, {grand.bytes} bytes of samples")
-    if draw(files, args.png):
-        print(f"waveforms drawn to {args.png}")
-    else:
-        print("matplotlib not installed: no waveform picture")
 
 
 if __name__ == "__main__":

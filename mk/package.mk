@@ -1,4 +1,4 @@
-# The package as users get it: `pip install .` (isolated build) into a clean venv, then a smoke read.
+# The package as users get it: `pip install .` (isolated build) into a clean venv, then a smoke read and the `tarnkit` command.
 PACKAGE_VENV := $(BUILD)/package-venv
 
 .PHONY: package-check
@@ -8,3 +8,4 @@ package-check: setup
 	$(PYTHON313) -m venv $(PACKAGE_VENV)
 	$(PACKAGE_VENV)/bin/python -m pip install -q .
 	cd $(BUILD) && $(CURDIR)/$(PACKAGE_VENV)/bin/python $(CURDIR)/tools/package_smoke.py
+	$(PACKAGE_VENV)/bin/tarnkit --help > /dev/null  # the console script is installed and imports
