@@ -1,0 +1,148 @@
+"""A friendly open: the events of EventReader behind a context manager that closes the file, with
+the format guessed when not named, damage raised as DamagedFileError and OS errors carrying their
+file name and errno; and the guess itself, from the first events' headers."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from typing import NamedTuple
+
+import numpy as np
+
+from ._frames import FORMATS, Cursor, channel_count
+from ._table import DamagedFileError  # type: ignore[attr-defined]
+
+# Events decoded per step while iterating: memory stays bounded whatever the file's size.
+STEP_BYTES = 8 << 20
+# The first events that the guess checks; fewer when the file holds fewer.
+GUESS_EVENTS = 8
+
+
+class EventFile:
+    """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close()."""
+
+    def __init__(self, path: str, reader_type: str) -> None:
+        self.path = path
+        self.reader_type = reader_type
+        self._cursor: Cursor | None = Cursor(path, reader_type, channel_count(path, reader_type))
+        self._events = self._read()
+
+    def __enter__(self) -> EventFile:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __iter__(self) -> Iterator[dict]:
+        return self
+
+    def __next__(self) -> dict:
+        if self._cursor is None:
+            raise ValueError(f"{self.path}: the file is closed")
+        return next(self._events)
+
+    def close(self) -> None:
+        if self._cursor is not None:
+            self._cursor.close()
+            self._cursor = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._cursor is None else "open"
+        return f"<tarnkit.EventFile {self.path!r} {self.reader_type} {state}>"
+
+    def _read(self) -> Iterator[dict]:
+        while self._cursor is not None:
+            table, stop = self._cursor.read(max_bytes=STEP_BYTES)
+            for i in range(len(table)):
+                yield table.event(i)
+            if stop.damage is not None:
+                raise stop.damage
+            if not len(table):
+                return
+
+
+def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventFile:
+    """Opens a WD1 or WD2 file for iteration over its events; with reader_type None the format is
+    guessed (guess_format), and a file that cannot be told raises ValueError with the reason."""
+    path = os.fspath(path)
+    if reader_type is None:
+        guess = format_guess(path)
+        if guess.format is None:
+            raise ValueError(f"{path}: cannot tell the format: {guess.reason}")
+        reader_type = guess.format
+    elif reader_type not in FORMATS:
+        raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
+    return EventFile(path, reader_type)
+
+
+class FormatGuess(NamedTuple):
+    """The guessed format ("WD1", "WD2" or None) and why."""
+
+    format: str | None
+    reason: str
+
+
+def guess_format(path: str | os.PathLike[str]) -> str | None:
+    """"WD1" or "WD2" when the first events' headers read as that format and not as the other,
+    else None; format_guess(path) gives the reason too."""
+    return format_guess(path).format
+
+
+def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
+    """Reads up to the first 8 events of the file in each format and keeps the format under which
+    they look like a run: WD1 sizes whole samples long, one board, rising counters; WD2 layout
+    settled by the probe, rising counters and one sampling period. Only the start of the file is
+    read. OS errors (a missing file) are raised."""
+    path = os.fspath(path)
+    size = os.stat(path).st_size
+    if size == 0:
+        return FormatGuess(None, "the file is empty")
+    if size < 24:
+        return FormatGuess(None, "the file is shorter than one event header")
+    why_not = {name: _why_not(path, name, size) for name in FORMATS}
+    fits = [name for name in FORMATS if why_not[name] is None]
+    if len(fits) == 1:
+        other = next(name for name in FORMATS if name != fits[0])
+        return FormatGuess(fits[0], f"the first events read as {fits[0]}; as {other}: {why_not[other]}")
+    if fits:
+        return FormatGuess(None, "the first events read as WD1 and as WD2 alike")
+    return FormatGuess(None, "neither format reads the first events")
+
+
+def _why_not(path: str, reader_type: str, size: int) -> str | None:
+    """Why the file's start does not look like `reader_type`, or None when it does."""
+    try:
+        channels = channel_count(path, reader_type)
+    except DamagedFileError as error:
+        return f"the layout probe found damage ({error})"
+    except OSError as error:
+        if error.errno is not None:
+            raise  # the file cannot be read at all: no guess to make
+        return f"the layout probe failed ({error})"
+    cursor = Cursor(path, reader_type, channels)
+    try:
+        table, stop = cursor.read(max_events=GUESS_EVENTS)
+    finally:
+        cursor.close()
+    if stop.damage is not None:
+        return f"event {stop.damage.event_index} is damaged"
+    if not len(table):
+        return "not one complete event"
+    if len(table) < GUESS_EVENTS and stop.trailing_bytes:
+        return f"{stop.trailing_bytes} bytes after the last event"
+    counters = table["event_counter"].astype(np.int64)
+    if reader_type == "WD1":
+        sizes = table["event_size"]
+        if np.any(sizes < 24) or np.any(sizes % 2):
+            return "an event size is not a header plus whole samples"
+        if len(np.unique(table["board_id"])) > 1:
+            return "the board changes"
+        steps = np.diff(counters)
+    else:
+        if len(np.unique(table["sampling_period"])) > 1:
+            return "the sampling period changes"
+        steps = np.diff(counters) % 2**32
+    if np.any(steps < 1) or np.any(steps > 2**16):
+        return "the event counters do not rise"
+    return None

@@ -1,0 +1,203 @@
+"""Dask collections over many files, computed on a real cluster of two worker processes: they give
+what a single-process read_many gives, read nothing before they are computed, and a damaged file
+fails its partition with DamagedFileError naming the file."""
+
+from __future__ import annotations
+
+import pickle
+
+import numpy as np
+import pytest
+import tarnkit
+from campaign import KINDS, file_bytes, write_campaign
+from event_files import Wd1Event, wd1_bytes
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import tarnkit.dask as tkd  # noqa: E402  (after the skips: needs the optional extra)
+
+# Every compute is bounded: a hung worker fails the test instead of the run.
+TIMEOUT = 120
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+    )
+    with cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def campaign(tmp_path_factory):
+    # 8 files of each kind: 8 WD1, 16 WD2 (both layouts), events of varying lengths.
+    return write_campaign(tmp_path_factory.mktemp("campaign"), 8)
+
+
+@pytest.fixture(scope="module")
+def uniform_campaign(tmp_path_factory):
+    return write_campaign(tmp_path_factory.mktemp("uniform"), 4, fixed_samples=6)
+
+
+def compute(client, *collections):
+    """The results of the collections, computed together on the cluster."""
+    futures = client.compute(list(collections))
+    distributed.wait(futures, timeout=TIMEOUT)
+    return client.gather(futures)
+
+
+def event_maxima(table) -> np.ndarray:
+    """Each event's largest sample as float64, 0 for an empty event."""
+    out = np.zeros(len(table))
+    for i in range(len(table)):
+        values = table.values[table.offsets[i] : table.offsets[i + 1]]
+        if len(values):
+            out[i] = float(values.max())
+    return out
+
+
+BINS = np.linspace(0, 66000, 34)
+
+
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
+@pytest.mark.parametrize("step_size", [None, 3])
+def test_dataframe_on_the_cluster_equals_read_many(client, campaign, reader_type, step_size):
+    paths = campaign[reader_type]
+    expected = tarnkit.read_many(paths, reader_type)
+    frame = tkd.events_dataframe(paths, reader_type, step_size=step_size)
+    if step_size is None:
+        assert frame.npartitions == len(paths)
+    else:
+        assert frame.npartitions == sum(-(-int((expected["file"] == f).sum()) // 3) for f in range(len(paths)))
+    counter = "event_counter"
+    per_file = frame.groupby("file")[counter].count()
+    total, sums, counts, whole = compute(client, frame[counter].count(), frame.sum(), per_file, frame)
+    assert total == len(expected)
+    for key in list(expected.keys()):
+        # int64 sums of uint64 columns: compared modulo 2^64, as both wrap the same way.
+        assert int(sums[key]) % 2**64 == int(expected[key].astype(np.uint64).sum(dtype=np.uint64)), key
+    assert counts.sort_index().tolist() == np.bincount(expected["file"]).tolist()
+    whole = whole.sort_values(["file", "event_index"])
+    for key in expected.keys():
+        assert whole[key].to_numpy().tolist() == expected[key].tolist(), key
+        assert whole[key].dtype == expected[key].dtype, key
+
+
+def test_dataframe_selects_columns_and_its_meta_matches_the_data(client, campaign):
+    paths = campaign["WD2"]
+    frame = tkd.events_dataframe(paths, "WD2", columns=["timestamp", "channels"])
+    assert list(frame.columns) == ["timestamp", "channels", "file", "event_index"]
+    computed = compute(client, frame)[0]
+    assert dict(computed.dtypes) == dict(frame.dtypes)
+    assert list(computed.columns) == list(frame.columns)
+
+
+def test_histogram_of_event_maxima_on_the_cluster_equals_read_many(client, uniform_campaign):
+    paths = uniform_campaign["WD1"]
+    expected = tarnkit.read_many(paths, "WD1")
+    array = tkd.samples_array(paths, "WD1")
+    assert array.shape == (len(expected), 6) and array.dtype == np.uint16
+    assert array.numblocks[0] == len(paths)
+    maxima = array.max(axis=1).astype(np.float64)
+    histogram, _ = dask.array.histogram(maxima, bins=BINS)
+    total, counts = compute(client, array.sum(dtype=np.uint64), histogram)
+    assert int(total) == int(expected.values.sum(dtype=np.uint64))
+    assert counts.tolist() == np.histogram(event_maxima(expected), bins=BINS)[0].tolist()
+    assert counts.sum() == len(expected)
+
+
+@pytest.mark.parametrize("kind", ["WD1", "WD2-single", "WD2-multi"])
+def test_samples_array_holds_the_data_block_of_every_file(client, uniform_campaign, kind):
+    reader_type = KINDS[kind][0]
+    paths = uniform_campaign[kind]
+    expected = tarnkit.read_many(paths, reader_type)
+    array = tkd.samples_array(paths, reader_type)
+    computed = compute(client, array)[0]
+    assert computed.dtype == expected.values.dtype
+    assert computed.tobytes() == expected.data.tobytes()
+
+
+def test_samples_array_refuses_events_of_different_lengths(campaign):
+    # The campaign's events have random lengths: the first event that differs from the first is named.
+    paths = campaign["WD1"]
+    table = tarnkit.read_many(paths, "WD1")
+    lengths = np.diff(table.offsets)
+    row = int(np.flatnonzero(lengths != lengths[0])[0])
+    with pytest.raises(ValueError) as raised:
+        tkd.samples_array(paths, "WD1")
+    assert str(raised.value) == (
+        f"events differ in length: {paths[0]} event 0 has {lengths[0]} values, "
+        f"{paths[table['file'][row]]} event {table['event_index'][row]} has {lengths[row]}"
+    )
+
+
+def test_collections_read_nothing_until_computed(client, tmp_path):
+    # The files do not exist when the dataframe is made; they are written before it is computed.
+    paths = [str(tmp_path / f"late-{n}.dat") for n in range(3)]
+    frame = tkd.events_dataframe(paths, "WD1")
+    for n, path in enumerate(paths):
+        with open(path, "wb") as handle:
+            handle.write(file_bytes("WD1", n + 2, seed=n))
+    assert compute(client, frame["event_counter"].count())[0] == 2 + 3 + 4
+
+
+def test_samples_array_of_a_known_width_reads_nothing_until_computed(client, tmp_path):
+    paths = [str(tmp_path / f"late-{n}.dat") for n in range(3)]
+    array = tkd.samples_array(paths, "WD2", width=5 * 3)
+    assert array.numblocks == (3, 1) and np.isnan(array.shape[0]) and array.shape[1] == 15
+    for n, path in enumerate(paths):
+        with open(path, "wb") as handle:
+            handle.write(file_bytes("WD2-multi", n + 2, seed=n, samples=5))
+    (block,) = compute(client, array)
+    assert block.tobytes() == tarnkit.read_many(paths, "WD2").data.tobytes()
+    # An event of another length fails its block, named.
+    with open(paths[1], "ab") as handle:
+        handle.write(file_bytes("WD2-multi", 2, seed=1, samples=4)[-(28 + 4 * 3 * 4) :])
+    with pytest.raises(ValueError) as raised:
+        compute(client, array.sum())
+    assert str(raised.value) == f"events differ in length: {paths[1]} event 3 has 12 values, not 15"
+
+
+def test_collections_survive_pickling(client, uniform_campaign):
+    paths = uniform_campaign["WD2-multi"]
+    frame = pickle.loads(pickle.dumps(tkd.events_dataframe(paths, "WD2", step_size=2)))
+    array = pickle.loads(pickle.dumps(tkd.samples_array(paths, "WD2")))
+    expected = tarnkit.read_many(paths, "WD2")
+    # Dataframes and arrays are computed apart: Dask builds their graphs differently.
+    (rows,) = compute(client, frame["samples"].sum())
+    (block,) = compute(client, array)
+    assert int(rows) == int(expected["samples"].sum())
+    assert block.tobytes() == expected.data.tobytes()
+
+
+def test_a_damaged_file_fails_its_partition_naming_the_file(client, tmp_path, campaign):
+    damaged = tmp_path / "damaged.dat"
+    good = file_bytes("WD1", 3, seed=9)
+    damaged.write_bytes(good + wd1_bytes([Wd1Event(samples=[1], event_size=4)]) + good)
+    paths = [campaign["WD1"][0], str(damaged), campaign["WD1"][1]]
+    frame = tkd.events_dataframe(paths, "WD1")
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        compute(client, frame["event_counter"].sum())
+    error = raised.value
+    assert (error.path, error.event_index, error.offset) == (str(damaged), 3, len(good))
+    assert str(damaged) in str(error)
+    # The other files' partitions are fine on their own.
+    fine = tkd.events_dataframe([paths[0], paths[2]], "WD1")
+    assert compute(client, fine["event_counter"].count())[0] == len(tarnkit.read_many([paths[0], paths[2]], "WD1"))
+
+
+def test_a_missing_extra_is_named(tmp_path):
+    from process_checks import run_script
+
+    done = run_script(
+        """
+        import sys
+        sys.modules["dask"] = None  # as if the extra were not installed
+        try:
+            import tarnkit.dask
+        except ImportError as error:
+            print("ImportError:", error)
+        """
+    )
+    assert "pip install 'tarn[dask]'" in done.stdout

@@ -1,0 +1,124 @@
+"""Many files as one table: read_many and concatenate give the events of every file, in order,
+as EventReader gives them, with the file and the index within it for each event."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tarnkit
+from campaign import assert_same_event, file_bytes, reader_events, write_campaign
+from event_files import Wd1Event, wd1_bytes
+
+
+@pytest.fixture(scope="module")
+def campaign(tmp_path_factory):
+    return write_campaign(tmp_path_factory.mktemp("campaign"), 4)
+
+
+def reference(paths: list[str], reader_type: str) -> list[tuple[int, int, dict]]:
+    return [(f, i, event) for f, path in enumerate(paths) for i, event in enumerate(reader_events(path, reader_type))]
+
+
+def assert_table_matches(table, paths: list[str], reader_type: str) -> None:
+    expected = reference(paths, reader_type)
+    assert table.files == [str(path) for path in paths]
+    assert len(table) == len(expected)
+    assert table["file"].tolist() == [f for f, _, _ in expected]
+    assert table["event_index"].tolist() == [i for _, i, _ in expected]
+    for row, (_, _, event) in enumerate(expected):
+        assert_same_event(table.event(row), event)
+
+
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
+def test_read_many_gives_every_file_in_order(campaign, reader_type):
+    paths = campaign[reader_type]  # for WD2 both layouts, each file probed on its own
+    assert_table_matches(tarnkit.read_many(paths, reader_type), paths, reader_type)
+
+
+def test_read_many_takes_a_glob_pattern_in_sorted_order(tmp_path):
+    for n in (3, 1, 2):
+        (tmp_path / f"run-{n}.dat").write_bytes(file_bytes("WD1", n, seed=n))
+    (tmp_path / "notes.txt").write_text("not a run")
+    table = tarnkit.read_many(str(tmp_path / "run-*.dat"), "WD1")
+    assert table.files == [str(tmp_path / f"run-{n}.dat") for n in (1, 2, 3)]
+    assert table["file"].tolist() == [0, 1, 1, 2, 2, 2]
+    assert table["event_index"].tolist() == [0, 0, 1, 0, 1, 2]
+
+
+def test_read_many_takes_pathlike_paths_and_keeps_file_columns_typed(campaign):
+    paths = [Path(path) for path in campaign["WD1"][:2]]
+    table = tarnkit.read_many(paths, "WD1")
+    assert table.files == [os.fspath(path) for path in paths]
+    assert table["file"].dtype == np.int32
+    assert table["event_index"].dtype == np.int64
+    assert list(table.keys())[-2:] == ["file", "event_index"]
+
+
+def test_read_many_of_no_files_is_an_empty_table():
+    table = tarnkit.read_many([], "WD2")
+    assert len(table) == 0 and table.files == [] and table.reader_type == "WD2"
+    assert table.values.dtype == np.float32 and table.offsets.tolist() == [0]
+
+
+def test_a_glob_that_matches_nothing_names_the_pattern(tmp_path):
+    pattern = str(tmp_path / "*.dat")
+    with pytest.raises(FileNotFoundError) as raised:
+        tarnkit.read_many(pattern, "WD1")
+    assert raised.value.filename == pattern
+
+
+def test_a_damaged_file_among_many_is_named(tmp_path, campaign):
+    damaged = tmp_path / "damaged.dat"
+    # Two good events, then a header whose size word leaves a negative payload.
+    damaged.write_bytes(file_bytes("WD1", 2, seed=5) + wd1_bytes([Wd1Event(samples=[1, 2], event_size=10)]))
+    paths = [campaign["WD1"][0], str(damaged), campaign["WD1"][1]]
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        tarnkit.read_many(paths, "WD1")
+    error = raised.value
+    assert (error.path, error.event_index) == (str(damaged), 2)
+    assert error.offset == len(file_bytes("WD1", 2, seed=5))
+
+
+def test_a_missing_file_among_many_raises_with_its_name(tmp_path, campaign):
+    missing = str(tmp_path / "missing.dat")
+    with pytest.raises(FileNotFoundError) as raised:
+        tarnkit.read_many([campaign["WD1"][0], missing], "WD1")
+    assert raised.value.filename == missing
+
+
+# ---- concatenate ---------------------------------------------------------------------------------
+
+
+def test_concatenate_renumbers_the_files_of_many_file_tables(campaign):
+    paths = campaign["WD2"]
+    parts = [tarnkit.read_many(paths[:3], "WD2"), tarnkit.read_many(paths[3:], "WD2")]
+    assert_table_matches(tarnkit.concatenate(parts), paths, "WD2")
+
+
+def test_concatenate_of_single_file_tables_gives_their_events_in_order(campaign):
+    paths = campaign["WD1"][:3]
+    tables = [tarnkit.read_events(path, "WD1") for path in paths]
+    joined = tarnkit.concatenate(tables)
+    expected = [event for path in paths for event in reader_events(path, "WD1")]
+    assert len(joined) == len(expected)
+    for row, event in enumerate(expected):
+        assert_same_event(joined.event(row), event)
+    assert joined.offsets[-1] == len(joined.values)
+
+
+@pytest.mark.parametrize(
+    "tables, message",
+    [
+        ([], "concatenate needs at least one table"),
+        ("mixed", "cannot concatenate WD1 and WD2 tables"),
+    ],
+)
+def test_concatenate_refuses_what_has_no_single_format(campaign, tables, message):
+    if tables == "mixed":
+        tables = [tarnkit.read_events(campaign["WD1"][0], "WD1"), tarnkit.read_events(campaign["WD2"][0], "WD2")]
+    with pytest.raises(ValueError) as raised:
+        tarnkit.concatenate(tables)
+    assert str(raised.value) == message

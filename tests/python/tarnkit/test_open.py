@@ -1,0 +1,146 @@
+"""tarnkit.open: the events of EventReader behind a context manager, with the format guessed when
+not named, damage as DamagedFileError and OS errors carrying filename and errno; guess_format and
+format_guess decide from the first events' headers."""
+
+from __future__ import annotations
+
+import errno
+import os
+from pathlib import Path
+
+import pytest
+import tarnkit
+from campaign import KINDS, assert_same_event, file_bytes, reader_events
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from process_checks import open_descriptors
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["named", "guessed"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_open_yields_the_readers_events(tmp_path, kind, named):
+    reader_type = KINDS[kind][0]
+    path = tmp_path / "run.dat"
+    path.write_bytes(file_bytes(kind, 12, seed=2))
+    with tarnkit.open(path, reader_type if named else None) as events:
+        assert events.reader_type == reader_type
+        got = list(events)
+    expected = reader_events(str(path), reader_type)
+    assert len(got) == len(expected)
+    for event, reference in zip(got, expected):
+        assert_same_event(event, reference)
+
+
+def test_leaving_the_block_closes_the_file(tmp_path):
+    path = tmp_path / "run.dat"
+    path.write_bytes(file_bytes("WD1", 40, seed=2))
+    with tarnkit.open(str(path), "WD1") as events:
+        next(iter(events))
+        assert open_descriptors(str(path)) == 1
+    assert open_descriptors(str(path)) == 0
+    with pytest.raises(ValueError) as raised:
+        next(iter(events))
+    assert str(raised.value) == f"{path}: the file is closed"
+
+
+def test_damage_is_raised_after_the_events_before_it(tmp_path):
+    good = file_bytes("WD2-multi", 3, seed=4, samples=2)
+    path = tmp_path / "run.dat"
+    # A fourth multi-channel event claiming 2^29 samples of 3 channels: a payload past 2^31 bytes.
+    path.write_bytes(good + wd2_bytes([Wd2Event(values=[1.0] * 6, event_counter=3, samples=2**29)], 3))
+    got = []
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        with tarnkit.open(path, "WD2") as events:
+            for event in events:
+                got.append(event["event_counter"])
+    assert got == [0, 1, 2]
+    error = raised.value
+    assert isinstance(error, Exception)
+    assert (error.path, error.event_index, error.offset) == (str(path), 3, len(good))
+
+
+@pytest.mark.parametrize(
+    "make, error_class, code",
+    [
+        (lambda tmp: tmp / "missing.dat", FileNotFoundError, errno.ENOENT),
+        (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),
+    ],
+    ids=["missing", "directory"],
+)
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2", None])
+def test_os_errors_carry_filename_and_errno(tmp_path, make, error_class, code, reader_type):
+    path = make(tmp_path)
+    with pytest.raises(error_class) as raised:
+        with tarnkit.open(path, reader_type) as events:
+            list(events)
+    assert raised.value.errno == code
+    assert raised.value.filename == str(path)
+
+
+def test_unreadable_file_raises_permission_error(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root reads any file")
+    path = tmp_path / "locked.dat"
+    path.write_bytes(file_bytes("WD1", 2, seed=1))
+    path.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        tarnkit.open(path, "WD1").__enter__()
+    assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(path))
+
+
+def test_an_unknown_format_name_is_refused(tmp_path):
+    path = tmp_path / "run.dat"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError) as raised:
+        tarnkit.open(path, "WD3")
+    assert str(raised.value) == "reader_type must be 'WD1', 'WD2' or None, not 'WD3'"
+
+
+def test_a_file_whose_format_cannot_be_guessed_names_the_reason(tmp_path):
+    path = tmp_path / "run.dat"
+    path.write_bytes(b"\x00" * 7)
+    with pytest.raises(ValueError) as raised:
+        tarnkit.open(path)
+    assert str(raised.value) == f"{path}: cannot tell the format: {tarnkit.format_guess(path).reason}"
+
+
+# ---- guess_format --------------------------------------------------------------------------------
+
+WD1_RUN = file_bytes("WD1", 10, seed=1)
+
+
+@pytest.mark.parametrize(
+    "content, expected, reason",
+    [
+        (WD1_RUN, "WD1", None),
+        (file_bytes("WD2-single", 10, seed=1), "WD2", None),
+        (file_bytes("WD2-multi", 10, seed=1), "WD2", None),
+        (file_bytes("WD2-multi", 2, seed=1), "WD2", None),
+        (b"", None, "the file is empty"),
+        (b"\x00" * 7, None, "the file is shorter than one event header"),
+        # A WD1 size word of 8 cannot start an event, and the bytes do not read as WD2 either.
+        (wd1_bytes([Wd1Event(samples=[5] * 4, event_size=8)] * 3), None, "neither format reads the first events"),
+    ],
+    ids=["wd1", "wd2-single", "wd2-multi", "wd2-two-events", "empty", "short", "neither"],
+)
+def test_guess_format(tmp_path, content, expected, reason):
+    path = tmp_path / "run.dat"
+    path.write_bytes(content)
+    guess = tarnkit.format_guess(path)
+    assert tarnkit.guess_format(path) == guess.format == expected
+    if reason is None:
+        assert guess.reason.startswith(f"the first events read as {expected}")
+    else:
+        assert guess.reason == reason
+
+
+def test_guess_format_reads_only_the_start_of_a_file(tmp_path):
+    # A good start followed by damage far behind it: the guess does not get there.
+    path = tmp_path / "run.dat"
+    path.write_bytes(WD1_RUN + b"\xff" * 10_000 + wd1_bytes([Wd1Event(event_size=0)]))
+    assert tarnkit.guess_format(Path(path)) == "WD1"
+
+
+def test_guess_format_of_a_missing_file_raises(tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        tarnkit.guess_format(tmp_path / "missing.dat")
+    assert raised.value.filename == str(tmp_path / "missing.dat")
