@@ -6,16 +6,19 @@ Needs the optional extra: pip install 'tarn[dask]' (Dask with its dataframe and 
 
 from __future__ import annotations
 
-import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
-from ._frames import Cursor, channel_count, check_reader_type
-from ._table import EventTable, header_dtypes, parse_step_size, read_events  # type: ignore[attr-defined]
-from .many import FILE_COLUMNS, PathsArgument, expand_paths
+from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit.formats import event_format
+from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths
+from tarnkit.reading import read_events
+from tarnkit.sizes import parse_step_size
+from tarnkit.table import EventTable
 
 try:
     import dask
@@ -24,7 +27,7 @@ try:
     import pandas as pd
 except ImportError as error:  # the extra is optional; say which one brings it
     raise ImportError(
-        f"tarnkit.dask needs Dask, which is not installed ({error}); install it with: pip install 'tarn[dask]'"
+        f"tarnkit.dask needs Dask, an optional extra of tarn ({error}): pip install 'tarn[dask]'"
     ) from error
 
 if TYPE_CHECKING:
@@ -38,39 +41,37 @@ FILE_COLUMN_DTYPES = {"file": np.dtype(np.int32), "event_index": np.dtype(np.int
 
 @dataclass(frozen=True)
 class Part:
-    """One partition: events [first_event, first_event + count) of one file, starting at byte
-    `offset`, or the whole file when `count` is None (then nothing is known of it before reading)."""
+    """One partition: `count` events of one file from event `first_event` on, which starts at byte
+    `offset`; the whole file when `count` is None (then nothing is known of it before reading)."""
 
     file: int
     path: str
     first_event: int = 0
     count: int | None = None
     offset: int = 0
-    channels: int = 1
+    channel_count: int = 1
 
 
 def read_part(part: Part, reader_type: str) -> EventTable:
+    """The partition's events; a damaged file raises DamagedFileError naming it."""
     if part.count is None:
         return read_events(part.path, reader_type)
-    cursor = Cursor(part.path, reader_type, part.channels, part.offset, part.first_event)
-    try:
-        table, stop = cursor.read(max_events=part.count)
-    finally:
-        cursor.close()
+    with ChunkReader(part.path, reader_type, channel_count=part.channel_count, offset=part.offset,
+                     event_index=part.first_event) as reader:
+        table, stop = reader.decode(max_events=part.count)
     if stop.damage is not None:
-        raise stop.damage
+        raise stop.damage.error(part.path)
     if len(table) != part.count:
-        # The file has changed since its headers were scanned.
         raise RuntimeError(
-            f"{part.path}: {part.count} events were found at offset {part.offset} when the partitions were "
-            f"planned, {len(table)} now"
+            f"{part.path}: {part.count} events from byte offset {part.offset} were planned from its headers, "
+            f"{len(table)} are there now (the file changed)"
         )
     return table
 
 
 class FrameLoader:
     """Reads one partition into a pandas DataFrame. A plain picklable object: Dask ships it to the
-    workers with each task."""
+    workers with the tasks."""
 
     def __init__(self, reader_type: str, columns: list[str]) -> None:
         self.reader_type = reader_type
@@ -78,7 +79,7 @@ class FrameLoader:
 
     def __call__(self, part: Part) -> pd.DataFrame:
         table = read_part(part, self.reader_type)
-        data: dict[str, np.ndarray] = {}
+        data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
             if key == "file":
                 data[key] = np.full(len(table), part.file, dtype=np.int32)
@@ -90,42 +91,44 @@ class FrameLoader:
 
 
 def frame_meta(reader_type: str, columns: list[str]) -> pd.DataFrame:
-    dtypes = {**header_dtypes(reader_type), **FILE_COLUMN_DTYPES}
+    """The dataframe's columns and types, given to Dask up front so that nothing is read for them."""
+    form = event_format(reader_type)
+    dtypes = {**dict(zip(form.keys, form.header_dtypes)), **FILE_COLUMN_DTYPES}
     return pd.DataFrame({key: np.empty(0, dtype=dtypes[key]) for key in columns}, columns=columns)
 
 
 def choose_columns(reader_type: str, columns: Sequence[str] | None) -> list[str]:
-    keys = list(header_dtypes(reader_type))
+    keys = list(event_format(reader_type).keys)
     if columns is None:
         return keys + list(FILE_COLUMNS)
+    if isinstance(columns, str):
+        raise TypeError("columns must be a list of column names, not a str")
     unknown = [key for key in columns if key not in keys and key not in FILE_COLUMNS]
     if unknown:
-        raise ValueError(f"no column {unknown[0]!r} in {reader_type} events; there are {', '.join(keys)}")
-    # The file columns always come along: they say where each row came from.
+        raise ValueError(f"{unknown[0]!r} is not a {reader_type} header key; keys: {tuple(keys)}")
+    # The file columns always come along, last: they say where each row came from.
     return [key for key in columns if key not in FILE_COLUMNS] + list(FILE_COLUMNS)
 
 
 @dataclass(frozen=True)
 class FilePlan:
-    """What a scan of one file's headers found: its layout, and each complete event's byte offset
-    and value count."""
+    """What a scan of one file's headers found: its layout, each complete event's byte offset and
+    value count, and where the last complete event ends."""
 
-    channels: int
-    offsets: np.ndarray
-    value_counts: np.ndarray
-    end: int  # where the last complete event ends
+    channel_count: int
+    byte_offsets: npt.NDArray[np.int64]
+    value_counts: npt.NDArray[np.int64]
+    end: int
 
 
 def plan_file(path: str, reader_type: str) -> FilePlan:
-    channels = channel_count(path, reader_type)
-    cursor = Cursor(path, reader_type, channels)
-    try:
-        offsets, value_counts, stop = cursor.scan()
-    finally:
-        cursor.close()
+    channel_count = probe_channel_count(path, reader_type)
+    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+        byte_offsets, value_counts, stop = reader.scan()
     if stop.damage is not None:
-        raise stop.damage
-    return FilePlan(channels, offsets, value_counts, stop.next_offset)
+        raise stop.damage.error(path)
+    # Copies: the scan's buffers are small, and plans travel between processes.
+    return FilePlan(channel_count, np.array(byte_offsets), np.array(value_counts), stop.next_offset)
 
 
 def plan_files(paths: list[str], reader_type: str) -> list[FilePlan]:
@@ -134,22 +137,24 @@ def plan_files(paths: list[str], reader_type: str) -> list[FilePlan]:
 
 
 def split(plan: FilePlan, file: int, path: str, step_size: int | str) -> list[Part]:
-    """The file's events in consecutive ranges of `step_size` events or about that many bytes."""
+    """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
+    of the file (at least one event each)."""
     count = len(plan.value_counts)
-    if isinstance(step_size, int):
-        starts = list(range(0, count, step_size))
+    max_events, max_bytes = parse_step_size(step_size)
+    if max_events is not None:
+        starts = list(range(0, count, max_events))
     else:
-        budget = parse_step_size(step_size)
-        event_bytes = np.diff(np.append(plan.offsets, plan.end))
-        starts, taken = [0] if count else [], 0
-        for i, size in enumerate(event_bytes):
-            if taken and taken + size > budget:
-                starts.append(i)
+        assert max_bytes is not None
+        sizes = np.diff(np.append(plan.byte_offsets, plan.end))
+        starts, taken = ([0] if count else []), 0
+        for index, size in enumerate(sizes.tolist()):
+            if taken and taken + size > max_bytes:
+                starts.append(index)
                 taken = 0
-            taken += int(size)
+            taken += size
     bounds = starts + [count]
     return [
-        Part(file, path, start, stop - start, int(plan.offsets[start]), plan.channels)
+        Part(file, path, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
         for start, stop in zip(bounds, bounds[1:])
     ]
 
@@ -161,38 +166,42 @@ def events_dataframe(
     columns: Sequence[str] | None = None,
     step_size: int | str | None = None,
 ) -> dask.dataframe.DataFrame:
-    """The header columns of every event (all, or `columns` in that order) with `file` (index into
-    the list of paths) and `event_index` (within its file) last. One partition per file; with
-    `step_size` (an event count, or a size such as "100 MB") files are split into event ranges,
-    found by a scan of their headers when this is called. Without step_size nothing is read before
-    the dataframe is computed. A damaged file fails its partition with DamagedFileError."""
-    check_reader_type(reader_type)
+    """The header columns of every event (all, or `columns` in that order) with `file` (an index
+    into the list of paths) and `event_index` (within its file) last.
+
+    One partition per file, and nothing is read before the dataframe is computed. With
+    `step_size` (an event count, or a size such as "100 MB") files are split into event ranges
+    found by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
+    the workers scan). A damaged file fails its partition with DamagedFileError naming it."""
+    event_format(reader_type)
     files = expand_paths(paths)
     chosen = choose_columns(reader_type, columns)
+    meta = frame_meta(reader_type, chosen)
     if step_size is None:
         parts = [Part(file, path) for file, path in enumerate(files)]
     else:
-        if isinstance(step_size, int) and step_size < 1:
-            raise ValueError(f"step_size must be at least 1, not {step_size}")
+        parse_step_size(step_size)  # refused before any scan
         plans = plan_files(files, reader_type)
         parts = [part for file, (path, plan) in enumerate(zip(files, plans)) for part in split(plan, file, path, step_size)]
     if not parts:
-        return dd.from_pandas(frame_meta(reader_type, chosen), npartitions=1)
+        return dd.from_pandas(meta, npartitions=1)
     return dd.from_map(
         FrameLoader(reader_type, chosen),
         parts,
-        meta=frame_meta(reader_type, chosen),
+        meta=meta,
         divisions=None,
         label=f"tarnkit-{reader_type.lower()}-events",
         enforce_metadata=False,
     )
 
 
-def read_block(part: Part, reader_type: str, width: int) -> np.ndarray:
+def read_block(part: Part, reader_type: str, width: int) -> npt.NDArray[Any]:
+    """The partition's samples as an (events, width) array; ValueError naming the first event of
+    another length."""
     table = read_part(part, reader_type)
     lengths = np.diff(table.offsets)
     differing = np.flatnonzero(lengths != width)
-    if len(differing):
+    if differing.size:
         row = int(differing[0])
         raise ValueError(
             f"events differ in length: {part.path} event {part.first_event + row} has {lengths[row]} values, "
@@ -206,44 +215,40 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
     every file holds k values; ValueError naming the first event that differs otherwise.
 
     Without `width`, the files' headers are scanned when this is called (as Dask tasks, so on a
-    cluster the workers scan), which gives the array its exact shape and refuses differing events
-    at once; no sample is read until the array is computed. With `width` (k, known beforehand)
+    cluster the workers scan): the array gets its exact shape and differing events are refused at
+    once; no sample is read until the array is computed. With `width` (k, known beforehand)
     nothing is read until then: the blocks' lengths are unknown (NaN) and an event of another
-    length fails its block's computation."""
-    check_reader_type(reader_type)
+    length fails the computation of its block."""
+    form = event_format(reader_type)
     files = expand_paths(paths)
-    dtype = np.dtype(np.uint16 if reader_type == "WD1" else np.float32)
     if width is not None:
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            da.from_delayed(
-                dask.delayed(read_block, pure=True)(Part(file, path), reader_type, width),
-                shape=(np.nan, width),
-                dtype=dtype,
-            )
+            da.from_delayed(dask.delayed(read_block, pure=True)(Part(file, path), reader_type, width),
+                            shape=(np.nan, width), dtype=form.value_dtype)
             for file, path in enumerate(files)
         ]
-        return da.concatenate(blocks, axis=0) if blocks else da.empty((0, width), dtype=dtype)
+        return da.concatenate(blocks, axis=0) if blocks else da.empty((0, width), dtype=form.value_dtype)
     plans = plan_files(files, reader_type)
-    width = None
-    first = ("", 0)
-    scanned: list[Any] = []
+    first: tuple[str, int] | None = None
+    scanned = []
     for file, (path, plan) in enumerate(zip(files, plans)):
-        if not len(plan.value_counts):
-            continue
-        if width is None:
-            width, first = int(plan.value_counts[0]), (path, 0)
-        differing = np.flatnonzero(plan.value_counts != width)
-        if len(differing):
-            raise ValueError(
-                f"events differ in length: {first[0]} event {first[1]} has {width} values, "
-                f"{path} event {differing[0]} has {plan.value_counts[differing[0]]}"
-            )
         count = len(plan.value_counts)
-        part = Part(file, path, 0, count, 0, plan.channels)
-        block = dask.delayed(read_block, pure=True)(part, reader_type, width)
-        scanned.append(da.from_delayed(block, shape=(count, width), dtype=dtype))
+        if not count:
+            continue
+        if first is None:
+            first, width = (path, int(plan.value_counts[0])), int(plan.value_counts[0])
+        differing = np.flatnonzero(plan.value_counts != width)
+        if differing.size:
+            row = int(differing[0])
+            raise ValueError(
+                f"events differ in length: {first[0]} event 0 has {width} values, "
+                f"{path} event {row} has {plan.value_counts[row]}"
+            )
+        part = Part(file, path, 0, count, 0, plan.channel_count)
+        scanned.append(da.from_delayed(dask.delayed(read_block, pure=True)(part, reader_type, width),
+                                       shape=(count, width), dtype=form.value_dtype))
     if not scanned:
-        return da.empty((0, 0), dtype=dtype)
+        return da.empty((0, 0), dtype=form.value_dtype)
     return da.concatenate(scanned, axis=0)

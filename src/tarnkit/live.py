@@ -8,7 +8,9 @@ import os
 import time
 from collections.abc import Iterator
 
-from ._frames import Cursor, channel_count, check_reader_type, probe_extent
+from tarnkit._extent import wd2_probe_extent
+from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit.formats import event_format
 
 # Events decoded per step, so that a long file already written comes out in bounded memory.
 BATCH_BYTES = 8 << 20
@@ -27,7 +29,7 @@ class FileChangedError(Exception):
 
 class FollowedFile:
     """The file behind a follower, known by its identity when following began; checks that the
-    name still leads to it and that it never shrinks. The reading itself goes through a cursor
+    name still leads to it and that it never shrinks. The reading itself goes through a reader
     that holds the file open."""
 
     def __init__(self, path: str) -> None:
@@ -67,7 +69,7 @@ def follow(
     DamagedFileError after the events before it. A WD2 file's layout is settled, as EventReader
     settles it, once its first two events are there; if they never come, the idle timeout raises
     what EventReader raises for such a file."""
-    check_reader_type(reader_type)
+    event_format(reader_type)
     if poll_interval < 0:
         raise ValueError(f"poll_interval must not be negative, not {poll_interval}")
     return _follow(os.fspath(path), reader_type, poll_interval, idle_timeout)
@@ -75,51 +77,54 @@ def follow(
 
 def _follow(path: str, reader_type: str, poll_interval: float, idle_timeout: float | None) -> Iterator[dict]:
     followed = FollowedFile(path)
-    cursor: Cursor | None = None
+    reader: ChunkReader | None = None
     try:
-        last_change = time.monotonic()
-        seen_size = -1
+        last_change, seen_size = time.monotonic(), followed.largest
         while True:
             size = followed.size()
+            now = time.monotonic()
             if size != seen_size:
-                seen_size, last_change = size, time.monotonic()
+                last_change, seen_size = now, size
+            idle = idle_timeout is not None and now - last_change >= idle_timeout
+            if reader is None:
+                reader = _open_when_settled(path, reader_type, size, final=idle)
             delivered = 0
-            if cursor is None:
-                cursor = _open_when_settled(path, reader_type, size)
-            if cursor is not None:
-                cursor.limit_to(size)
+            if reader is not None:
+                # Only events lying wholly below this size are decoded; the one the writer is
+                # still busy with stays unread until a later poll finds it complete.
+                reader.set_byte_limit(size)
                 while True:
-                    table, stop = cursor.read(max_bytes=BATCH_BYTES)
-                    # What was decoded came from the file that was there before and after.
-                    followed.size()
+                    table, stop = reader.decode(max_bytes=BATCH_BYTES)
+                    followed.size()  # what was decoded came from the same, unshrunk file
                     for i in range(len(table)):
                         yield table.event(i)
                     delivered += len(table)
                     if stop.damage is not None:
-                        raise stop.damage
+                        raise stop.damage.error(path)
                     if not len(table):
                         break
             if delivered:
                 continue
-            if idle_timeout is not None and time.monotonic() - last_change >= idle_timeout:
-                if cursor is None and size:
-                    # The layout never settled: fail as EventReader fails on this file.
-                    channel_count(path, reader_type)
+            if idle:
                 return
             time.sleep(poll_interval)
     finally:
-        if cursor is not None:
-            cursor.close()
+        if reader is not None:
+            reader.close()
 
 
-def _open_when_settled(path: str, reader_type: str, size: int) -> Cursor | None:
-    """A cursor at the first event once the file's layout can be settled from its first `size`
-    bytes as it will be from the whole file; None while it cannot yet."""
+def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> ChunkReader | None:
+    """A reader at the first event once the file's layout is settled as it will be for the whole
+    file; None while it cannot be yet. `final`: the file is taken as complete (the idle timeout has
+    passed), so a WD2 layout is settled from what is there, failing as EventReader fails."""
     if reader_type == "WD1":
-        return Cursor(path, reader_type, 1)
-    # The probe reads a prefix whose length its first header tells; until the file holds it, the
-    # probe could settle on a layout that the complete file would not get.
-    needed = probe_extent(path, size)
-    if needed is None or needed > size:
+        return ChunkReader(path, reader_type)
+    if not size:
         return None
-    return Cursor(path, reader_type, channel_count(path, reader_type))
+    if not final:
+        # The probe reads a prefix whose length the first header tells; before the file holds
+        # all of it, the probe could settle on a layout that the complete file would not get.
+        needed = wd2_probe_extent(path)
+        if needed is None or needed > size:
+            return None
+    return ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))

@@ -6,17 +6,62 @@ from __future__ import annotations
 import glob
 import os
 from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
-from ._frames import check_reader_type
-from ._table import EventTable, read_events  # type: ignore[attr-defined]
+from tarnkit.formats import event_format
+from tarnkit.reading import read_events
+from tarnkit.table import EventTable
 
-# Columns that a many-file table adds after the header columns: the file's index in `files`, and
-# the event's index within its file.
+if TYPE_CHECKING:
+    import pyarrow
+
+# Columns that a many-file table has after the header columns: the file's index in `files`
+# (int32), and the event's index within its file (int64).
 FILE_COLUMNS = ("file", "event_index")
 
 PathsArgument = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+
+
+class ManyFileTable(EventTable):
+    """An EventTable of events from several files: `files` lists them, and the columns `file` (an
+    index into `files`) and `event_index` (within that file) follow the header columns in keys().
+    `event(i)` is still EventReader's dict; `trailing_bytes` adds up the files' torn tails."""
+
+    __slots__ = ("_files",)
+
+    def __init__(
+        self,
+        reader_type: str,
+        columns: dict[str, npt.NDArray[Any]],
+        values: npt.NDArray[Any],
+        offsets: npt.NDArray[np.int64],
+        *,
+        files: list[str],
+        trailing_bytes: int = 0,
+    ) -> None:
+        super().__init__(reader_type, columns, values, offsets, trailing_bytes=trailing_bytes)
+        self._files = files
+
+    @property
+    def files(self) -> list[str]:
+        return self._files
+
+    def keys(self) -> tuple[str, ...]:
+        """The header keys in the order of EventReader's dicts, then "file" and "event_index"."""
+        return super().keys() + FILE_COLUMNS
+
+    def to_arrow(self) -> pyarrow.Table:
+        """As EventTable.to_arrow, with the file columns after "data"."""
+        table = super().to_arrow()
+        for key in FILE_COLUMNS:
+            table = table.append_column(key, [self[key]])
+        return table
+
+    def __repr__(self) -> str:
+        return f"<ManyFileTable {self.reader_type}: {len(self)} events from {len(self._files)} files>"
 
 
 def expand_paths(paths: PathsArgument) -> list[str]:
@@ -33,48 +78,67 @@ def expand_paths(paths: PathsArgument) -> list[str]:
     return [os.fspath(path) for path in paths]
 
 
-def read_many(paths: PathsArgument, reader_type: str) -> EventTable:
-    """The events of every file, in the order of `paths`, as one table with the extra columns
-    `file` (int32, an index into `t.files`) and `event_index` (int64, within its file). A damaged
-    file raises DamagedFileError naming it, as read_events does."""
-    check_reader_type(reader_type)
+def read_many(paths: PathsArgument, reader_type: str) -> ManyFileTable:
+    """The events of every file, in the order of `paths` (a list of paths, or a glob pattern whose
+    matches are taken in sorted order), as one table with the columns `file` and `event_index`.
+    A damaged file raises DamagedFileError naming it, as read_events does."""
+    event_format(reader_type)
     files = expand_paths(paths)
     tables = [read_events(path, reader_type) for path in files]
-    if not tables:
-        return EventTable.empty(reader_type).with_files([], np.empty(0, np.int32), np.empty(0, np.int64))
     file_index = np.repeat(np.arange(len(tables), dtype=np.int32), [len(table) for table in tables])
-    event_index = np.concatenate([np.arange(len(table), dtype=np.int64) for table in tables])
-    return join(tables).with_files(files, file_index, event_index)
+    event_index = np.concatenate([np.empty(0, np.int64)] + [np.arange(len(table), dtype=np.int64) for table in tables])
+    return _joined(reader_type, tables, files, file_index, event_index)
 
 
 def concatenate(tables: Sequence[EventTable]) -> EventTable:
-    """The events of every table, in order. Tables of many files keep their columns, with the file
-    indices renumbered into the joined `files`; tables of one file each give a table without them."""
+    """The events of every table, in order. Tables of many files (read_many) give one with their
+    files joined and the `file` column renumbered; other tables give a plain EventTable."""
     tables = list(tables)
     if not tables:
         raise ValueError("concatenate needs at least one table")
     formats = sorted({table.reader_type for table in tables})
     if len(formats) > 1:
         raise ValueError(f"cannot concatenate {' and '.join(formats)} tables")
-    with_files = [table.files is not None for table in tables]
-    if not any(with_files):
-        return join(tables)
-    if not all(with_files):
-        raise ValueError("cannot concatenate tables with and without file columns")
+    reader_type = formats[0]
+    many = [isinstance(table, ManyFileTable) for table in tables]
+    if not any(many):
+        columns, values, offsets = _join_columns(reader_type, tables)
+        return EventTable(reader_type, columns, values, offsets, trailing_bytes=tables[-1].trailing_bytes)
+    if not all(many):
+        raise ValueError("cannot concatenate tables of many files with tables of one")
     files: list[str] = []
     file_index = []
     for table in tables:
+        assert isinstance(table, ManyFileTable)
         file_index.append(table["file"] + np.int32(len(files)))
         files.extend(table.files)
     event_index = np.concatenate([table["event_index"] for table in tables])
-    return join(tables).with_files(files, np.concatenate(file_index).astype(np.int32), event_index)
+    return _joined(reader_type, tables, files, np.concatenate(file_index).astype(np.int32), event_index)
 
 
-def join(tables: Sequence[EventTable]) -> EventTable:
-    """Header columns, values and offsets of the tables end to end (file columns dropped)."""
-    first = tables[0]
-    columns = {key: np.concatenate([table[key] for table in tables]) for key in first.header_keys()}
-    values = np.concatenate([table.values for table in tables])
-    starts = np.cumsum([0] + [len(table.values) for table in tables[:-1]], dtype=np.int64)
-    offsets = np.concatenate([[0]] + [table.offsets[1:] + start for table, start in zip(tables, starts)]).astype(np.int64)
-    return EventTable.from_columns(first.reader_type, columns, values, offsets)
+def _joined(reader_type: str, tables: Sequence[EventTable], files: list[str], file_index: npt.NDArray[np.int32],
+            event_index: npt.NDArray[np.int64]) -> ManyFileTable:
+    columns, values, offsets = _join_columns(reader_type, tables)
+    columns.update(file=file_index, event_index=event_index)
+    trailing = sum(table.trailing_bytes for table in tables)
+    return ManyFileTable(reader_type, columns, values, offsets, files=files, trailing_bytes=trailing)
+
+
+def _join_columns(
+    reader_type: str, tables: Sequence[EventTable]
+) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64]]:
+    """Header columns, values and offsets of the tables end to end."""
+    form = event_format(reader_type)
+    columns = {
+        key: np.concatenate([np.empty(0, dtype)] + [table[key] for table in tables])
+        for key, dtype in zip(form.keys, form.header_dtypes)
+    }
+    values = np.concatenate(
+        [np.empty(0, form.value_dtype)] + [table.values[table.offsets[0] : table.offsets[-1]] for table in tables]
+    )
+    offsets = [np.zeros(1, np.int64)]
+    start = 0
+    for table in tables:
+        offsets.append(table.offsets[1:] - table.offsets[0] + start)
+        start += int(table.offsets[-1] - table.offsets[0])
+    return columns, values, np.concatenate(offsets)

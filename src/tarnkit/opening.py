@@ -10,8 +10,8 @@ from typing import NamedTuple
 
 import numpy as np
 
-from ._frames import FORMATS, Cursor, channel_count
-from ._table import DamagedFileError  # type: ignore[attr-defined]
+from tarnkit._lowlevel import ChunkReader, probe_channel_count, probe_layout
+from tarnkit.formats import FORMATS
 
 # Events decoded per step while iterating: memory stays bounded whatever the file's size.
 STEP_BYTES = 8 << 20
@@ -25,7 +25,9 @@ class EventFile:
     def __init__(self, path: str, reader_type: str) -> None:
         self.path = path
         self.reader_type = reader_type
-        self._cursor: Cursor | None = Cursor(path, reader_type, channel_count(path, reader_type))
+        self._reader: ChunkReader | None = ChunkReader(
+            path, reader_type, channel_count=probe_channel_count(path, reader_type)
+        )
         self._events = self._read()
 
     def __enter__(self) -> EventFile:
@@ -38,26 +40,26 @@ class EventFile:
         return self
 
     def __next__(self) -> dict:
-        if self._cursor is None:
+        if self._reader is None:
             raise ValueError(f"{self.path}: the file is closed")
         return next(self._events)
 
     def close(self) -> None:
-        if self._cursor is not None:
-            self._cursor.close()
-            self._cursor = None
+        if self._reader is not None:
+            self._reader.close()
+            self._reader = None
 
     def __repr__(self) -> str:
-        state = "closed" if self._cursor is None else "open"
+        state = "closed" if self._reader is None else "open"
         return f"<tarnkit.EventFile {self.path!r} {self.reader_type} {state}>"
 
     def _read(self) -> Iterator[dict]:
-        while self._cursor is not None:
-            table, stop = self._cursor.read(max_bytes=STEP_BYTES)
+        while self._reader is not None:
+            table, stop = self._reader.decode(max_bytes=STEP_BYTES)
             for i in range(len(table)):
                 yield table.event(i)
             if stop.damage is not None:
-                raise stop.damage
+                raise stop.damage.error(self.path)
             if not len(table):
                 return
 
@@ -113,18 +115,15 @@ def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
 def _why_not(path: str, reader_type: str, size: int) -> str | None:
     """Why the file's start does not look like `reader_type`, or None when it does."""
     try:
-        channels = channel_count(path, reader_type)
-    except DamagedFileError as error:
-        return f"the layout probe found damage ({error})"
+        channel_count, damage = probe_layout(path, reader_type)
     except OSError as error:
         if error.errno is not None:
             raise  # the file cannot be read at all: no guess to make
-        return f"the layout probe failed ({error})"
-    cursor = Cursor(path, reader_type, channels)
-    try:
-        table, stop = cursor.read(max_events=GUESS_EVENTS)
-    finally:
-        cursor.close()
+        return "the layout probe finds too few bytes"
+    if damage is not None:
+        return "the first event is damaged"
+    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+        table, stop = reader.decode(max_events=GUESS_EVENTS)
     if stop.damage is not None:
         return f"event {stop.damage.event_index} is damaged"
     if not len(table):

@@ -180,7 +180,7 @@ def test_a_damaged_file_fails_its_partition_naming_the_file(client, tmp_path, ca
     with pytest.raises(tarnkit.DamagedFileError) as raised:
         compute(client, frame["event_counter"].sum())
     error = raised.value
-    assert (error.path, error.event_index, error.offset) == (str(damaged), 3, len(good))
+    assert (error.path, error.event_index, error.byte_offset) == (str(damaged), 3, len(good))
     assert str(damaged) in str(error)
     # The other files' partitions are fine on their own.
     fine = tkd.events_dataframe([paths[0], paths[2]], "WD1")

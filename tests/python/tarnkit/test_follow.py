@@ -115,7 +115,9 @@ def test_a_wd2_file_whose_layout_never_settles_fails_like_the_reader_at_idle_tim
     path.write_bytes(file_bytes("WD2-multi", 1, seed=1))  # one event: the second header never comes
     with pytest.raises(OSError) as raised:
         list(tarnkit.follow(str(path), "WD2", poll_interval=0.01, idle_timeout=0.2))
-    assert type(raised.value) is OSError and "failed to fill whole buffer" in str(raised.value)
+    # What read_events raises for this file, naming it.
+    assert type(raised.value) is OSError and raised.value.args[0].startswith("failed to fill whole buffer")
+    assert raised.value.filename == str(path)
 
 
 def test_an_empty_file_that_stays_empty_ends_quietly(tmp_path):
@@ -164,7 +166,7 @@ def test_a_damaged_event_stops_the_follower_after_the_events_before_it(tmp_path)
     assert [next(stream)["event_counter"] for _ in range(2)] == [0, 1]
     with pytest.raises(tarnkit.DamagedFileError) as raised:
         next(stream)
-    assert (raised.value.path, raised.value.event_index, raised.value.offset) == (str(path), 2, len(good))
+    assert (raised.value.path, raised.value.event_index, raised.value.byte_offset) == (str(path), 2, len(good))
 
 
 def test_stopping_the_follower_closes_the_file(tmp_path):

@@ -79,7 +79,7 @@ def test_a_damaged_file_among_many_is_named(tmp_path, campaign):
         tarnkit.read_many(paths, "WD1")
     error = raised.value
     assert (error.path, error.event_index) == (str(damaged), 2)
-    assert error.offset == len(file_bytes("WD1", 2, seed=5))
+    assert error.byte_offset == len(file_bytes("WD1", 2, seed=5))
 
 
 def test_a_missing_file_among_many_raises_with_its_name(tmp_path, campaign):

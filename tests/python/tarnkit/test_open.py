@@ -55,7 +55,7 @@ def test_damage_is_raised_after_the_events_before_it(tmp_path):
     assert got == [0, 1, 2]
     error = raised.value
     assert isinstance(error, Exception)
-    assert (error.path, error.event_index, error.offset) == (str(path), 3, len(good))
+    assert (error.path, error.event_index, error.byte_offset) == (str(path), 3, len(good))
 
 
 @pytest.mark.parametrize(
