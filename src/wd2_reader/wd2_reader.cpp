@@ -110,6 +110,20 @@ Result<std::optional<std::int32_t>, IoError> Wd2Reader::probe_channel_count(Byte
   return channel_count;
 }
 
+std::optional<std::uint64_t> Wd2Reader::probe_extent(std::span<const std::byte> start) noexcept {
+  if (start.size() < kMultiChannelHeaderSize) return std::nullopt;
+  const HeaderFields first = decode_header(start.data(), true);
+  const std::uint64_t sample_values = std::uint64_t{first.samples} * first.channel_field;
+  // The multi-channel reading: first header, payload, second header. Once that much is there it
+  // cannot end short, so the single-channel mend is not taken.
+  if (sample_values < kPayloadByteLimit / 4) return 2 * kMultiChannelHeaderSize + sample_values * 4;
+  // An impossible first payload: the mend alone decides, from two single-channel headers and the
+  // payload between them, or faults at once when that payload is impossible too.
+  const std::uint64_t single_payload = std::uint64_t{first.samples} * 4;
+  if (single_payload < kPayloadByteLimit) return 2 * kSingleChannelHeaderSize + single_payload;
+  return kMultiChannelHeaderSize;
+}
+
 ReadOutcome<Wd2Event> Wd2Reader::read_event() {
   const bool multi_channel = channel_count_ >= 2;
   auto header = read_header(input_, multi_channel);

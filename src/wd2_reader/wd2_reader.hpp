@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "byte_input/byte_input.hpp"
 #include "readers/read_outcome.hpp"
@@ -33,6 +34,12 @@ class Wd2Reader {
   /// The same probe as a value, for callers that report a damaged first header themselves: the
   /// channel count (the input rewound to the start), or nothing where probe() faults.
   static Result<std::optional<std::int32_t>, IoError> probe_channel_count(ByteInput& input);
+
+  /// How many bytes from the start of a file probe() reads before it decides, told by the file's
+  /// first kMultiChannelHeaderSize bytes (`start` may hold more; nothing when it holds fewer). A
+  /// file still being written gets the decision its complete form will get only once it holds
+  /// that many bytes: before, a probe cut short could take the single-channel mend instead.
+  static std::optional<std::uint64_t> probe_extent(std::span<const std::byte> start) noexcept;
 
   /// The next event; no more events at the end of the data (anywhere in an event), the error for
   /// any other failed read. A payload length that is negative or 2^31 bytes or more raises the
