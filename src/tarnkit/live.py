@@ -23,8 +23,8 @@ class FileChangedError(Exception):
         super().__init__(message)
         self.path = path
 
-    def __reduce__(self):
-        return (type(self), (self.args[0], self.path))
+    def __reduce__(self) -> tuple[type[FileChangedError], tuple[str, str]]:
+        return type(self), (self.args[0], self.path)
 
 
 class FollowedFile:
@@ -101,7 +101,7 @@ def _follow(path: str, reader_type: str, poll_interval: float, idle_timeout: flo
                     delivered += len(table)
                     if stop.damage is not None:
                         raise stop.damage.error(path)
-                    if not len(table):
+                    if stop.reason == "end":
                         break
             if delivered:
                 continue

@@ -60,8 +60,8 @@ class EventFile:
                 yield table.event(i)
             if stop.damage is not None:
                 raise stop.damage.error(self.path)
-            if not len(table):
-                return
+            if stop.reason == "end":
+                return  # as EventReader ends: quietly, a torn last event left unread
 
 
 def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventFile:

@@ -31,8 +31,8 @@ def client():
 
 @pytest.fixture(scope="module")
 def campaign(tmp_path_factory):
-    # 8 files of each kind: 8 WD1, 16 WD2 (both layouts), events of varying lengths.
-    return write_campaign(tmp_path_factory.mktemp("campaign"), 8)
+    # 20 files of each kind: 20 WD1, 40 WD2 (both layouts), events of varying lengths.
+    return write_campaign(tmp_path_factory.mktemp("campaign"), 20)
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +71,7 @@ def test_dataframe_on_the_cluster_equals_read_many(client, campaign, reader_type
     else:
         assert frame.npartitions == sum(-(-int((expected["file"] == f).sum()) // 3) for f in range(len(paths)))
     counter = "event_counter"
-    per_file = frame.groupby("file")[counter].count()
+    per_file = frame.groupby("file")[counter].count(split_out=1)
     total, sums, counts, whole = compute(client, frame[counter].count(), frame.sum(), per_file, frame)
     assert total == len(expected)
     for key in list(expected.keys()):

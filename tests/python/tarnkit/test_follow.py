@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -15,7 +16,7 @@ import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events
 from conftest import stress_scale
-from event_files import Wd1Event, wd1_bytes
+from event_files import WD2_SINGLE_HEADER, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 from process_checks import open_descriptors
 
 EVENTS = stress_scale(300, 5_000)
@@ -99,6 +100,33 @@ def test_a_half_written_event_is_delivered_once_when_complete(tmp_path, kind, cu
     reference = reader_events(str(tmp_path / "done"), reader_type)
     for event, expected in zip([*first, fifth], reference):
         assert_same_event(event, expected)
+
+
+def multi_channel_file_that_reads_as_single_when_cut() -> bytes:
+    """Two 4-channel events of 3 samples whose first payload holds, where the single-channel
+    reading looks for the second header, one that follows the first: a copy cut short of the second
+    multi-channel header probes as single-channel."""
+    header = WD2_SINGLE_HEADER.pack(8, 0, 3, 1000)
+    payload = struct.pack("<2f", 0.5, 0.5) + header + struct.pack("<4f", *[0.25] * 4)
+    return wd2_bytes([Wd2Event(raw_payload=payload, event_counter=7, samples=3), Wd2Event(raw_payload=payload, event_counter=8, samples=3)], 4)
+
+
+def test_a_wd2_layout_is_settled_only_once_the_probe_can_read_all_it_reads(tmp_path):
+    whole = multi_channel_file_that_reads_as_single_when_cut()
+    cut = 28 + 48 + 27  # one byte short of the second header
+    path = tmp_path / "live"
+    path.write_bytes(whole[:cut])
+    (tmp_path / "cut").write_bytes(whole[:cut])
+    assert reader_events(str(tmp_path / "cut"), "WD2")[0]["channels"] == 1  # what probing it now would settle on
+    stream = tarnkit.follow(str(path), "WD2", poll_interval=0.005, idle_timeout=10)
+    thread = append_later(path, [whole[cut:]], pause=0.1)
+    got = [next(stream), next(stream)]
+    thread.join()
+    stream.close()
+    (tmp_path / "done").write_bytes(whole)
+    for event, expected in zip(got, reader_events(str(tmp_path / "done"), "WD2"), strict=True):
+        assert_same_event(event, expected)
+    assert [event["channels"] for event in got] == [4, 4]
 
 
 def test_idle_timeout_ends_after_the_complete_events_and_leaves_a_torn_tail(tmp_path):
