@@ -10,5 +10,5 @@ def wd2_probe_extent(path: str) -> int | None:
     """The bytes from the start of the file that the WD2 layout probe reads, as its first header
     tells them; None while the file is shorter than that header. The compiled module decides."""
     with open(path, "rb") as handle:
-        header = handle.read(_bulk.WD2_PROBE_HEADER_SIZE)
-    return _bulk.wd2_probe_extent(header)
+        start = handle.read(64)  # more than any first header
+    return _bulk.wd2_probe_extent(start)
