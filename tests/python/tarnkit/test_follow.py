@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import struct
 import subprocess
 import sys
 import threading
@@ -16,7 +15,7 @@ import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events
 from conftest import stress_scale
-from event_files import WD2_SINGLE_HEADER, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, wd2_values
 from process_checks import open_descriptors
 
 EVENTS = stress_scale(300, 5_000)
@@ -106,8 +105,7 @@ def multi_channel_file_that_reads_as_single_when_cut() -> bytes:
     """Two 4-channel events of 3 samples whose first payload holds, where the single-channel
     reading looks for the second header, one that follows the first: a copy cut short of the second
     multi-channel header probes as single-channel."""
-    header = WD2_SINGLE_HEADER.pack(8, 0, 3, 1000)
-    payload = struct.pack("<2f", 0.5, 0.5) + header + struct.pack("<4f", *[0.25] * 4)
+    payload = wd2_values([0.5, 0.5]) + wd2_header(8, 0, 3, 1000) + wd2_values([0.25] * 4)
     return wd2_bytes([Wd2Event(raw_payload=payload, event_counter=7, samples=3), Wd2Event(raw_payload=payload, event_counter=8, samples=3)], 4)
 
 
