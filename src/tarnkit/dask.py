@@ -6,9 +6,10 @@ Needs the optional extra: pip install 'tarn[dask]' (Dask with its dataframe and 
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -20,19 +21,26 @@ from tarnkit.reading import read_events
 from tarnkit.sizes import parse_step_size
 from tarnkit.table import EventTable
 
-try:
-    import dask
-    import dask.array as da
-    import dask.dataframe as dd
-    import pandas as pd
-except ImportError as error:  # the extra is optional; say which one brings it
-    raise ImportError(
-        f"tarnkit.dask needs Dask, an optional extra of tarn ({error}): pip install 'tarn[dask]'"
-    ) from error
-
 if TYPE_CHECKING:
     import dask.array
     import dask.dataframe
+    import pandas  # type: ignore[import-untyped, unused-ignore]
+
+
+def _optional(module: str) -> Any:
+    """Dask's modules are imported here, typed as Any: most of Dask's functions carry no types."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:  # the extra is optional; say which one brings it
+        raise ImportError(
+            f"tarnkit.dask needs {module.split('.')[0]}, an optional extra of tarn: pip install 'tarn[dask]'"
+        ) from error
+
+
+_dask = _optional("dask")
+_da = _optional("dask.array")
+_dd = _optional("dask.dataframe")
+_pd = _optional("pandas")
 
 __all__ = ["events_dataframe", "samples_array"]
 
@@ -77,7 +85,7 @@ class FrameLoader:
         self.reader_type = reader_type
         self.columns = columns
 
-    def __call__(self, part: Part) -> pd.DataFrame:
+    def __call__(self, part: Part) -> pandas.DataFrame:
         table = read_part(part, self.reader_type)
         data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
@@ -87,14 +95,14 @@ class FrameLoader:
                 data[key] = np.arange(part.first_event, part.first_event + len(table), dtype=np.int64)
             else:
                 data[key] = table[key]
-        return pd.DataFrame(data, columns=self.columns)
+        return _pd.DataFrame(data, columns=self.columns)
 
 
-def frame_meta(reader_type: str, columns: list[str]) -> pd.DataFrame:
+def frame_meta(reader_type: str, columns: list[str]) -> pandas.DataFrame:
     """The dataframe's columns and types, given to Dask up front so that nothing is read for them."""
     form = event_format(reader_type)
     dtypes = {**dict(zip(form.keys, form.header_dtypes)), **FILE_COLUMN_DTYPES}
-    return pd.DataFrame({key: np.empty(0, dtype=dtypes[key]) for key in columns}, columns=columns)
+    return _pd.DataFrame({key: np.empty(0, dtype=dtypes[key]) for key in columns}, columns=columns)
 
 
 def choose_columns(reader_type: str, columns: Sequence[str] | None) -> list[str]:
@@ -133,7 +141,7 @@ def plan_file(path: str, reader_type: str) -> FilePlan:
 
 def plan_files(paths: list[str], reader_type: str) -> list[FilePlan]:
     """Scans the files' headers as Dask tasks: on a cluster the workers scan, in parallel."""
-    return list(dask.compute(*[dask.delayed(plan_file, pure=False)(path, reader_type) for path in paths]))
+    return list(_dask.compute(*[_dask.delayed(plan_file, pure=False)(path, reader_type) for path in paths]))
 
 
 def split(plan: FilePlan, file: int, path: str, step_size: int | str) -> list[Part]:
@@ -184,15 +192,15 @@ def events_dataframe(
         plans = plan_files(files, reader_type)
         parts = [part for file, (path, plan) in enumerate(zip(files, plans)) for part in split(plan, file, path, step_size)]
     if not parts:
-        return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(
+        return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
+    return cast("dask.dataframe.DataFrame", _dd.from_map(
         FrameLoader(reader_type, chosen),
         parts,
         meta=meta,
         divisions=None,
         label=f"tarnkit-{reader_type.lower()}-events",
         enforce_metadata=False,
-    )
+    ))
 
 
 def read_block(part: Part, reader_type: str, width: int) -> npt.NDArray[Any]:
@@ -225,11 +233,12 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            da.from_delayed(dask.delayed(read_block, pure=True)(Part(file, path), reader_type, width),
-                            shape=(np.nan, width), dtype=form.value_dtype)
+            _da.from_delayed(_dask.delayed(read_block, pure=True)(Part(file, path), reader_type, width),
+                             shape=(np.nan, width), dtype=form.value_dtype)
             for file, path in enumerate(files)
         ]
-        return da.concatenate(blocks, axis=0) if blocks else da.empty((0, width), dtype=form.value_dtype)
+        lazy = _da.concatenate(blocks, axis=0) if blocks else _da.empty((0, width), dtype=form.value_dtype)
+        return cast("dask.array.Array", lazy)
     plans = plan_files(files, reader_type)
     first: tuple[str, int] | None = None
     scanned = []
@@ -247,8 +256,8 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
         part = Part(file, path, 0, count, 0, plan.channel_count)
-        scanned.append(da.from_delayed(dask.delayed(read_block, pure=True)(part, reader_type, width),
-                                       shape=(count, width), dtype=form.value_dtype))
+        scanned.append(_da.from_delayed(_dask.delayed(read_block, pure=True)(part, reader_type, width),
+                                        shape=(count, width), dtype=form.value_dtype))
     if not scanned:
-        return da.empty((0, 0), dtype=form.value_dtype)
-    return da.concatenate(scanned, axis=0)
+        return cast("dask.array.Array", _da.empty((0, 0), dtype=form.value_dtype))
+    return cast("dask.array.Array", _da.concatenate(scanned, axis=0))

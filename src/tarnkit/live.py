@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterator
+from typing import Any
 
 from tarnkit._extent import wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
@@ -61,7 +62,7 @@ def follow(
     *,
     poll_interval: float = 0.2,
     idle_timeout: float | None = None,
-) -> Iterator[dict]:
+) -> Iterator[dict[str, Any]]:
     """Yields the file's events as EventReader's dicts, from the first on, and then each new one
     once it is complete, polling the file's size every `poll_interval` seconds. Ends after
     `idle_timeout` seconds without growth (never, when None) or when the caller stops (close() or
@@ -75,7 +76,7 @@ def follow(
     return _follow(os.fspath(path), reader_type, poll_interval, idle_timeout)
 
 
-def _follow(path: str, reader_type: str, poll_interval: float, idle_timeout: float | None) -> Iterator[dict]:
+def _follow(path: str, reader_type: str, poll_interval: float, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
     followed = FollowedFile(path)
     reader: ChunkReader | None = None
     try:

@@ -16,7 +16,7 @@ from tarnkit.reading import read_events
 from tarnkit.table import EventTable
 
 if TYPE_CHECKING:
-    import pyarrow
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
 # Columns that a many-file table has after the header columns: the file's index in `files`
 # (int32), and the event's index within its file (int64).

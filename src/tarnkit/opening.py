@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -36,10 +36,10 @@ class EventFile:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def __iter__(self) -> Iterator[dict]:
+    def __iter__(self) -> Iterator[dict[str, Any]]:
         return self
 
-    def __next__(self) -> dict:
+    def __next__(self) -> dict[str, Any]:
         if self._reader is None:
             raise ValueError(f"{self.path}: the file is closed")
         return next(self._events)
@@ -53,7 +53,7 @@ class EventFile:
         state = "closed" if self._reader is None else "open"
         return f"<tarnkit.EventFile {self.path!r} {self.reader_type} {state}>"
 
-    def _read(self) -> Iterator[dict]:
+    def _read(self) -> Iterator[dict[str, Any]]:
         while self._reader is not None:
             table, stop = self._reader.decode(max_bytes=STEP_BYTES)
             for i in range(len(table)):
