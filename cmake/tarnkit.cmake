@@ -4,6 +4,7 @@
 # I/O errors become the exceptions EventReader raises, through the same code of the binding layer.
 python_add_library(tarnkit_bulk MODULE WITH_SOABI
   src/bulk_python/module.cpp
+  src/bulk_python/probe_extent.cpp
   src/python/io_errors.cpp
   src/python/once.cpp
   src/python/process_values.cpp

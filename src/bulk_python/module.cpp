@@ -8,6 +8,7 @@
 //     .set_byte_limit(limit | None); .offset; .event_index; .channel_count
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
 //   damage = (event_index, byte_offset, reason text)
+//   wd2_probe_extent(start: bytes) -> int | None   (probe_extent.cpp; wrapped by tarnkit/_extent.py)
 //
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
@@ -24,6 +25,7 @@
 #include <variant>
 
 #include "bulk/bulk_decoder.hpp"
+#include "bulk_python/probe_extent.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "python/io_errors.hpp"
 #include "python/python_error.hpp"
@@ -414,6 +416,7 @@ PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0, Py_T
 
 PyMethodDef module_methods[] = {
     {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type) -> (channel_count | None, damage | None)"},
+    {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start: bytes) -> int | None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

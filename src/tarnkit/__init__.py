@@ -6,13 +6,38 @@
     for step in tarnkit.iterate_events("big.wd1", "WD1", step_size="100 MB"):
         ...
 
+    table = tarnkit.read_many("runs/*.wd1", "WD1")     # + columns "file", "event_index"; table.files
+    for event in tarnkit.follow("live.wd2", "WD2", idle_timeout=60): ...   # a file still being written
+    with tarnkit.open("run42.wd2") as events: ...      # EventReader's dicts, format guessed
+
 read_events and iterate_events give the events EventReader gives, with the same WD2 layout;
-EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarn[pandas] and tarn[arrow].
+EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarn[pandas] and tarn[arrow];
+tarnkit.dask (Dask collections over many files) needs tarn[dask].
 """
 
 from tarnkit.errors import Damage, DamagedFileError
+from tarnkit.live import FileChangedError, follow
+from tarnkit.many import ManyFileTable, concatenate, read_many
+from tarnkit.opening import EventFile, FormatGuess, format_guess, guess_format, open
 from tarnkit.parquet import to_parquet
 from tarnkit.reading import iterate_events, read_events
 from tarnkit.table import EventTable
 
-__all__ = ["Damage", "DamagedFileError", "EventTable", "iterate_events", "read_events", "to_parquet"]
+__all__ = [
+    "Damage",
+    "DamagedFileError",
+    "EventFile",
+    "EventTable",
+    "FileChangedError",
+    "FormatGuess",
+    "ManyFileTable",
+    "concatenate",
+    "follow",
+    "format_guess",
+    "guess_format",
+    "iterate_events",
+    "open",
+    "read_events",
+    "read_many",
+    "to_parquet",
+]

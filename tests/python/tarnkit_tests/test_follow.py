@@ -141,9 +141,10 @@ def test_a_wd2_file_whose_layout_never_settles_fails_like_the_reader_at_idle_tim
     path.write_bytes(file_bytes("WD2-multi", 1, seed=1))  # one event: the second header never comes
     with pytest.raises(OSError) as raised:
         list(tarnkit.follow(str(path), "WD2", poll_interval=0.01, idle_timeout=0.2))
-    # What read_events raises for this file, naming it.
-    assert type(raised.value) is OSError and raised.value.args[0].startswith("failed to fill whole buffer")
-    assert raised.value.filename == str(path)
+    with pytest.raises(OSError) as reference:
+        tarnkit.read_events(path, "WD2")
+    assert type(raised.value) is type(reference.value) and raised.value.args == reference.value.args
+    assert "failed to fill whole buffer" in str(raised.value) and raised.value.filename == str(path)
 
 
 def test_an_empty_file_that_stays_empty_ends_quietly(tmp_path):
