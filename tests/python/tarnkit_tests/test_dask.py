@@ -37,7 +37,7 @@ def campaign(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def uniform_campaign(tmp_path_factory):
-    return write_campaign(tmp_path_factory.mktemp("uniform"), 4, fixed_samples=6)
+    return write_campaign(tmp_path_factory.mktemp("uniform"), 20, fixed_samples=6)
 
 
 def compute(client, *collections):
@@ -57,7 +57,8 @@ def event_maxima(table) -> np.ndarray:
     return out
 
 
-BINS = np.linspace(0, 66000, 34)
+# Histogram bins over each kind's sample range (campaign.py: WD1 any uint16, WD2 1000.0 to 1100.0).
+BINS = {"WD1": np.linspace(0, 65536, 33), "WD2-single": np.linspace(1000, 1100, 41), "WD2-multi": np.linspace(1000, 1100, 41)}
 
 
 @pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
@@ -93,17 +94,19 @@ def test_dataframe_selects_columns_and_its_meta_matches_the_data(client, campaig
     assert list(computed.columns) == list(frame.columns)
 
 
-def test_histogram_of_event_maxima_on_the_cluster_equals_read_many(client, uniform_campaign):
-    paths = uniform_campaign["WD1"]
-    expected = tarnkit.read_many(paths, "WD1")
-    array = tkd.samples_array(paths, "WD1")
-    assert array.shape == (len(expected), 6) and array.dtype == np.uint16
+@pytest.mark.parametrize("kind", ["WD1", "WD2-single", "WD2-multi"])
+def test_histogram_of_event_maxima_on_the_cluster_equals_read_many(client, uniform_campaign, kind):
+    reader_type = KINDS[kind][0]
+    paths = uniform_campaign[kind]
+    expected = tarnkit.read_many(paths, reader_type)
+    array = tkd.samples_array(paths, reader_type)
+    assert array.shape == (len(expected), 6 * max(KINDS[kind][1], 1)) and array.dtype == expected.values.dtype
     assert array.numblocks[0] == len(paths)
     maxima = array.max(axis=1).astype(np.float64)
-    histogram, _ = dask.array.histogram(maxima, bins=BINS)
-    total, counts = compute(client, array.sum(dtype=np.uint64), histogram)
-    assert int(total) == int(expected.values.sum(dtype=np.uint64))
-    assert counts.tolist() == np.histogram(event_maxima(expected), bins=BINS)[0].tolist()
+    histogram, _ = dask.array.histogram(maxima, bins=BINS[kind])
+    total, counts = compute(client, array.sum(dtype=np.float64), histogram)
+    assert total == expected.values.sum(dtype=np.float64)
+    assert counts.tolist() == np.histogram(event_maxima(expected), bins=BINS[kind])[0].tolist()
     assert counts.sum() == len(expected)
 
 
