@@ -4,6 +4,7 @@ file name and errno; and the guess itself, from the first events' headers."""
 
 from __future__ import annotations
 
+import builtins
 import os
 from collections.abc import Iterator
 from typing import Any, NamedTuple
@@ -25,6 +26,7 @@ class EventFile:
     def __init__(self, path: str, reader_type: str) -> None:
         self.path = path
         self.reader_type = reader_type
+        check_readable(path)
         self._reader: ChunkReader | None = ChunkReader(
             path, reader_type, channel_count=probe_channel_count(path, reader_type)
         )
@@ -64,6 +66,14 @@ class EventFile:
                 return  # as EventReader ends: quietly, a torn last event left unread
 
 
+def check_readable(path: str) -> None:
+    """Raises what Python's own open raises for a file that cannot be read (FileNotFoundError,
+    IsADirectoryError, PermissionError, ... with errno and filename set). The compiled reader
+    raises EventReader's exceptions, whose errno stays None."""
+    with builtins.open(path, "rb"):
+        pass
+
+
 def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventFile:
     """Opens a WD1 or WD2 file for iteration over its events; with reader_type None the format is
     guessed (guess_format), and a file that cannot be told raises ValueError with the reason."""
@@ -97,6 +107,7 @@ def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
     settled by the probe, rising counters and one sampling period. Only the start of the file is
     read. OS errors (a missing file) are raised."""
     path = os.fspath(path)
+    check_readable(path)
     size = os.stat(path).st_size
     if size == 0:
         return FormatGuess(None, "the file is empty")
@@ -117,8 +128,8 @@ def _why_not(path: str, reader_type: str, size: int) -> str | None:
     try:
         channel_count, damage = probe_layout(path, reader_type)
     except OSError as error:
-        if error.errno is not None:
-            raise  # the file cannot be read at all: no guess to make
+        if type(error) is not OSError:
+            raise  # FileNotFoundError and the like: the file cannot be read, so there is no guess
         return "the layout probe finds too few bytes"
     if damage is not None:
         return "the first event is damaged"
