@@ -20,11 +20,11 @@ from guide_files import write_guide_files
 from tarnkit import cli
 
 if UNDER_ASAN:
-    pytest.skip("the examples load matplotlib and pyarrow, whose allocations for the life of the process "
+    pytest.skip("the examples load matplotlib, pyarrow and Dask, whose allocations for the life of the process "
                 "LeakSanitizer reports", allow_module_level=True)
 # The guide shows every optional extra at work; an environment without one of them (the CPython
 # 3.12 run installs none) cannot run it.
-for _extra in ("matplotlib", "pandas", "pyarrow"):
+for _extra in ("matplotlib", "pandas", "pyarrow", "dask.dataframe"):
     pytest.importorskip(_extra)
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -52,9 +52,9 @@ def guide_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
 
 def test_the_guide_has_examples_of_each_kind():
     guide = DOCUMENTS[1]
-    assert len(blocks(guide, "python")) >= 8
+    assert len(blocks(guide, "python")) >= 10
     assert len(blocks(guide, "console")) >= 2
-    assert sum(len(claims(code)) for _, code in blocks(guide, "python")) >= 10
+    assert sum(len(claims(code)) for _, code in blocks(guide, "python")) >= 15
 
 
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
