@@ -176,10 +176,27 @@ Result<bool, IoError> BulkReader::skip_payload(std::uint64_t event_end, std::opt
 }
 
 template <class Framing>
+Result<std::variant<std::uint32_t, DecodeEnd>, IoError> BulkReader::frame_next(typename Framing::Header& header) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  const std::uint64_t event_offset = input_.offset();
+  if (input_.available() < kHeaderSize) {
+    TARN_TRY_ASSIGN(const std::size_t have, input_.fill(kHeaderSize));
+    if (have < kHeaderSize) {
+      TARN_TRY_ASSIGN(const DecodeEnd end, end_of_data(event_offset, event_offset + have));
+      return end;
+    }
+  }
+  const std::optional<std::uint32_t> payload = Framing::frame(input_.data(), layout_.channel_count, header);
+  if (!payload) {
+    return DecodeEnd{StopReason::kDamage, event_offset, 0, Damage{event_index_, event_offset, kCapacityOverflow}};
+  }
+  return *payload;
+}
+
+template <class Framing>
 Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
-  const std::int32_t channel_count = layout_.channel_count;
   const std::size_t row_bytes =
       (layout_.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
   std::uint64_t batch_bytes = batch.events * row_bytes + batch.values.size() * kSample;
@@ -191,17 +208,11 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
       return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};
     }
     const std::uint64_t event_offset = input_.offset();
-    if (input_.available() < kHeaderSize) {
-      auto have = input_.fill(kHeaderSize);
-      if (!have) return std::move(have).error();
-      if (*have < kHeaderSize) return end_of_data(event_offset, event_offset + *have);
-    }
     typename Framing::Header header;
-    const std::optional<std::uint32_t> payload = Framing::frame(input_.data(), channel_count, header);
-    if (!payload) {
-      return DecodeEnd{StopReason::kDamage, event_offset, 0, Damage{event_index_, event_offset, kCapacityOverflow}};
-    }
-    const std::uint64_t event_end = event_offset + kHeaderSize + *payload;
+    TARN_TRY_ASSIGN(const auto framed, frame_next<Framing>(header));
+    if (const DecodeEnd* end = std::get_if<DecodeEnd>(&framed)) return *end;
+    const std::uint32_t payload = std::get<std::uint32_t>(framed);
+    const std::uint64_t event_end = event_offset + kHeaderSize + payload;
 
     if (to_skip > 0) {
       input_.consume(kHeaderSize);
@@ -212,11 +223,11 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
       ++event_index_;
       continue;
     }
-    if (batch.events > 0 && batch_bytes + row_bytes + *payload > request.max_bytes) {
+    if (batch.events > 0 && batch_bytes + row_bytes + payload > request.max_bytes) {
       return DecodeEnd{StopReason::kByteBudget, event_offset, 0, std::nullopt};
     }
     if (batch.events == 0 && batch.values.capacity() == 0) {
-      TARN_TRY(presize(batch, request, kHeaderSize + *payload, *payload, row_bytes, data_end));
+      TARN_TRY(presize(batch, request, kHeaderSize + payload, payload, row_bytes, data_end));
     }
     input_.consume(kHeaderSize);
 
@@ -224,28 +235,28 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     // (at most doubling what is there, or one block), so a damaged length never gets memory the
     // file cannot fill.
     const std::size_t first_value = batch.values.size();
-    const std::size_t value_count = *payload / kSample;
-    if (*payload <= input_.available()) {
+    const std::size_t value_count = payload / kSample;
+    if (payload <= input_.available()) {
       batch.values.reserve(first_value + value_count);
-      if (*payload != 0) std::memcpy(batch.values.bytes() + first_value * kSample, input_.data(), *payload);
-      input_.consume(*payload);
+      if (payload != 0) std::memcpy(batch.values.bytes() + first_value * kSample, input_.data(), payload);
+      input_.consume(payload);
     } else {
       const std::size_t start = first_value * kSample;
       std::size_t done = 0;
-      while (done < *payload) {
+      while (done < payload) {
         const std::size_t room = batch.values.capacity() * kSample - start - done;
         if (room == 0) {
-          const std::size_t more = std::min<std::size_t>(*payload - done, std::max(start + done, BlockInput::kBlockSize));
+          const std::size_t more = std::min<std::size_t>(payload - done, std::max(start + done, BlockInput::kBlockSize));
           batch.values.reserve((start + done + more + kSample - 1) / kSample);
           continue;
         }
-        const std::size_t chunk = std::min<std::size_t>(*payload - done, room);
+        const std::size_t chunk = std::min<std::size_t>(payload - done, room);
         auto got = input_.read_into(batch.values.bytes() + start + done, chunk);
         if (!got) return std::move(got).error();
         done += *got;
         if (*got < chunk) break;
       }
-      if (done < *payload) return end_of_data(event_offset, event_offset + kHeaderSize + done);
+      if (done < payload) return end_of_data(event_offset, event_offset + kHeaderSize + done);
     }
     swap_to_native<typename Framing::Sample>(batch.values.bytes() + first_value * kSample, value_count);
     batch.values.set_size(first_value + value_count);
@@ -260,7 +271,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     batch.events = at + 1;
     for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);
     batch.offsets.set_size(at + 2);
-    batch_bytes += row_bytes + *payload;
+    batch_bytes += row_bytes + payload;
     ++event_index_;
   }
 }
@@ -272,18 +283,12 @@ Result<DecodeEnd, IoError> BulkReader::scan_framed(std::uint64_t max_events, Eve
   std::optional<std::uint64_t> data_end;
   for (std::uint64_t scanned = 0; scanned < max_events; ++scanned) {
     const std::uint64_t event_offset = input_.offset();
-    if (input_.available() < kHeaderSize) {
-      auto have = input_.fill(kHeaderSize);
-      if (!have) return std::move(have).error();
-      if (*have < kHeaderSize) return end_of_data(event_offset, event_offset + *have);
-    }
     typename Framing::Header header;
-    const std::optional<std::uint32_t> payload = Framing::frame(input_.data(), layout_.channel_count, header);
-    if (!payload) {
-      return DecodeEnd{StopReason::kDamage, event_offset, 0, Damage{event_index_, event_offset, kCapacityOverflow}};
-    }
+    TARN_TRY_ASSIGN(const auto framed, frame_next<Framing>(header));
+    if (const DecodeEnd* end = std::get_if<DecodeEnd>(&framed)) return *end;
+    const std::uint32_t payload = std::get<std::uint32_t>(framed);
     input_.consume(kHeaderSize);
-    auto complete = skip_payload(event_offset + kHeaderSize + *payload, data_end);
+    auto complete = skip_payload(event_offset + kHeaderSize + payload, data_end);
     if (!complete) return std::move(complete).error();
     if (!*complete) return end_of_data(event_offset, *data_end);
 
@@ -291,7 +296,7 @@ Result<DecodeEnd, IoError> BulkReader::scan_framed(std::uint64_t max_events, Eve
     index.byte_offsets.reserve(at + 1);
     index.value_counts.reserve(at + 1);
     index.byte_offsets.as<std::int64_t>()[at] = static_cast<std::int64_t>(event_offset);
-    index.value_counts.as<std::int64_t>()[at] = static_cast<std::int64_t>(*payload / kSample);
+    index.value_counts.as<std::int64_t>()[at] = static_cast<std::int64_t>(payload / kSample);
     index.byte_offsets.set_size(at + 1);
     index.value_counts.set_size(at + 1);
     ++event_index_;

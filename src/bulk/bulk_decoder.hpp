@@ -119,6 +119,10 @@ class BulkReader {
   Result<void, IoError> presize(EventBatch& batch, const DecodeRequest& request, std::uint64_t event_bytes,
                                 std::uint64_t payload_bytes, std::size_t row_bytes,
                                 std::optional<std::uint64_t>& data_end);
+  /// Frames the header at the reader's offset into `header`: its payload length, or how the
+  /// events end there (the data runs out inside the header, or its length is damaged).
+  template <class Framing>
+  Result<std::variant<std::uint32_t, DecodeEnd>, IoError> frame_next(typename Framing::Header& header);
   /// Stops at an event the data ends in, going back to its start.
   Result<DecodeEnd, IoError> end_of_data(std::uint64_t event_offset, std::uint64_t data_end);
 

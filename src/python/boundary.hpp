@@ -67,43 +67,51 @@ TARN_PASSES_FORCED_UNWIND inline void hand_foreign_exception_to_python(std::exce
 // the templates are not noexcept. While it runs, the thread has no thread state: PyRef leaks the
 // references it would drop, and nothing else on the way touches Python objects.
 
+namespace detail {
+
+/// Runs `body`, turning whatever C++ exception leaves it into a Python exception (an internal fault
+/// into the internal-fault exception); only the forced unwind passes. True if `body` returned.
+template <class Body>
+TARN_PASSES_FORCED_UNWIND bool run_guarded(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const InternalFault& fault) {
+    hand_fault_to_python(fault.message());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    hand_foreign_exception_to_python(std::current_exception());
+  }
+  return false;
+}
+
+}  // namespace detail
+
 /// Runs the body of an entry point with a result (module init, tp_new, tp_iter, tp_iternext).
 /// The body returns Result<PyRef, PythonError>: a value is handed to the interpreter as a new reference, a
 /// PythonError is raised, and an internal fault becomes the internal-fault exception. A null
 /// PyRef without error means "NULL without an exception" (the quiet end of an iteration).
 template <class Body>
-TARN_PASSES_FORCED_UNWIND PyObject* run_entry_point(Body&& body) {
+PyObject* run_entry_point(Body&& body) {
   static_assert(std::is_same_v<std::invoke_result_t<Body>, Result<PyRef, PythonError>>);
-  try {
+  PyObject* returned = nullptr;
+  detail::run_guarded([&] {
     Result<PyRef, PythonError> result = body();
-    if (result) return result->release();
-    raise_python_error(std::move(result).error());
-    return nullptr;
-  } catch (const InternalFault& fault) {
-    detail::hand_fault_to_python(fault.message());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    detail::hand_foreign_exception_to_python(std::current_exception());
-  }
-  return nullptr;
+    if (result) {
+      returned = result->release();
+    } else {
+      raise_python_error(std::move(result).error());
+    }
+  });
+  return returned;
 }
 
 /// Runs the body of a release slot (tp_dealloc). A fault is raised as the internal-fault exception
 /// and at once reported through the unraisable-exception hook; the slot then returns normally.
 template <class Body>
-TARN_PASSES_FORCED_UNWIND void run_release_slot(Body&& body) {
-  try {
-    body();
-    return;
-  } catch (const InternalFault& fault) {
-    detail::hand_fault_to_python(fault.message());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    detail::hand_foreign_exception_to_python(std::current_exception());
-  }
-  PyErr_WriteUnraisable(nullptr);
+void run_release_slot(Body&& body) {
+  if (!detail::run_guarded(body)) PyErr_WriteUnraisable(nullptr);
 }
 
 }  // namespace tarn::python
