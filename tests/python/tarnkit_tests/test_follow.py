@@ -27,7 +27,7 @@ import os, random, sys, time
 source, target, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(seed)
 data = open(source, "rb").read()
-descriptor = os.open(target, os.O_WRONLY | os.O_APPEND)
+descriptor = os.open(target, os.O_WRONLY | os.O_APPEND | getattr(os, "O_BINARY", 0))  # no line-end translation on Windows
 at = 0
 while at < len(data):
     at += os.write(descriptor, data[at : at + rng.randint(1, rng.choice((1, 3, 17, 29, 64, 200, 1000)))])
@@ -168,7 +168,13 @@ def change_replace(path):
     "change, message",
     [
         (change_shrink, "{path}: the file shrank from {size} to 10 bytes while being followed"),
-        (change_replace, "{path}: the file was replaced while being followed"),
+        pytest.param(
+            change_replace,
+            "{path}: the file was replaced while being followed",
+            marks=pytest.mark.skipif(
+                sys.platform == "win32", reason="Windows refuses to replace a file another process holds open"
+            ),
+        ),
     ],
 )
 def test_a_file_that_shrinks_or_is_replaced_stops_the_follower(tmp_path, change, message):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -62,7 +63,8 @@ def test_damage_is_raised_after_the_events_before_it(tmp_path):
     "make, error_class, code",
     [
         (lambda tmp: tmp / "missing.dat", FileNotFoundError, errno.ENOENT),
-        (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),
+        # Windows refuses to open a directory as a file with access denied.
+        (lambda tmp: tmp, *((PermissionError, errno.EACCES) if sys.platform == "win32" else (IsADirectoryError, errno.EISDIR))),
     ],
     ids=["missing", "directory"],
 )
@@ -77,8 +79,8 @@ def test_os_errors_carry_filename_and_errno(tmp_path, make, error_class, code, r
 
 
 def test_unreadable_file_raises_permission_error(tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root reads any file")
+    if sys.platform == "win32" or os.geteuid() == 0:
+        pytest.skip("file modes do not lock a file on Windows, and root reads any file")
     path = tmp_path / "locked.dat"
     path.write_bytes(file_bytes("WD1", 2, seed=1))
     path.chmod(0)
