@@ -115,6 +115,24 @@ EventBatch::EventBatch(const Layout& layout)
   offsets.set_size(1);
 }
 
+void EventBatch::reserve_rows(std::size_t rows) {
+  for (std::size_t i = 0; i < header_count; ++i) headers[i].reserve(rows);
+  offsets.reserve(rows + 1);  // the offsets column holds one more value than there are events
+  recount_row_capacity();
+}
+
+void EventBatch::try_reserve_rows(std::size_t rows) noexcept {
+  for (std::size_t i = 0; i < header_count; ++i) headers[i].try_reserve(rows);
+  offsets.try_reserve(rows + 1);
+  recount_row_capacity();
+}
+
+void EventBatch::recount_row_capacity() noexcept {
+  std::size_t rows = offsets.capacity() == 0 ? 0 : offsets.capacity() - 1;
+  for (std::size_t i = 0; i < header_count; ++i) rows = std::min(rows, headers[i].capacity());
+  row_capacity_ = rows;
+}
+
 Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
                                       std::uint64_t event_index) {
   auto input = BlockInput::open(path, offset);
@@ -152,8 +170,7 @@ Result<void, IoError> BulkReader::presize(EventBatch& batch, const DecodeRequest
   std::uint64_t events = (*data_end - offset) / event_bytes;
   events = std::min({events, request.max_events, request.max_bytes / (row_bytes + payload_bytes)});
   if (events <= 1) return {};
-  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].try_reserve(static_cast<std::size_t>(events));
-  batch.offsets.try_reserve(static_cast<std::size_t>(events + 1));
+  batch.try_reserve_rows(static_cast<std::size_t>(events));
   batch.values.try_reserve(static_cast<std::size_t>(events * (payload_bytes / batch.values.width())));
   return {};
 }
@@ -262,10 +279,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     batch.values.set_size(first_value + value_count);
 
     const std::size_t at = batch.events;
-    if (at == batch.headers[0].capacity()) {
-      for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].reserve(at + 1);
-      batch.offsets.reserve(at + 2);
-    }
+    if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
     Framing::store(batch, at, header);
     batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(first_value + value_count);
     batch.events = at + 1;

@@ -55,6 +55,21 @@ struct EventBatch {
   Column values;
   Column offsets;
   std::size_t events = 0;
+
+  /// Events every per-event column (headers and offsets) has room for. The one rule for their
+  /// capacity: rows are written only below it, and it is recomputed from every column after each
+  /// reservation, since a reservation can succeed for one column and fail for the next.
+  std::size_t row_capacity() const noexcept { return row_capacity_; }
+  /// Room for `rows` events in every per-event column; faults (memory allocation failed) when a
+  /// column cannot have it.
+  void reserve_rows(std::size_t rows);
+  /// Room for `rows` events where the memory can be had; columns that cannot get it keep their
+  /// size, and row_capacity() tells what all of them hold.
+  void try_reserve_rows(std::size_t rows) noexcept;
+
+ private:
+  void recount_row_capacity() noexcept;
+  std::size_t row_capacity_ = 0;
 };
 
 struct DecodeRequest {

@@ -360,5 +360,106 @@ TEST(BulkBudget, BatchesStayWithinTheirBytes) {
   EXPECT_EQ(total, 21u);
 }
 
+// ---- Real-shaped files -----------------------------------------------------------------------
+
+/// Zero-suppressed readout: a long first event, then mostly empty events with a long one now and
+/// then, and one huge event among them. Columns sized from the first event then run short of rows
+/// long before the data ends, and every column must grow on its own.
+Bytes zero_suppressed_wd1() {
+  Bytes out;
+  test::append(out, test::wd1_event({.event_counter = 0}, wd1_ramp(1024, 0)));
+  for (std::int32_t i = 1; i < 3000; ++i) {
+    const std::size_t n = i == 1700 ? 150000 : i % 97 == 0 ? 1024 : i % 13 == 0 ? 3 : 0;
+    test::append(out, test::wd1_event({.board_id = i % 4, .event_counter = i}, wd1_ramp(n, std::uint16_t(i))));
+  }
+  return out;
+}
+
+Bytes zero_suppressed_wd2(std::uint32_t channels) {
+  Bytes out;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    const std::uint32_t n = i == 0 ? 1024 : i == 1200 ? 40000 : i % 89 == 0 ? 1024 : i % 7 == 0 ? 1 : 0;
+    // The probe needs two headers that agree, so the first two events are long.
+    const std::uint32_t samples = i == 1 ? 1024 : n;
+    const test::Wd2Header header{i, i * 5ull, samples, 1000, channels};
+    const auto values = test::ramp(std::size_t{samples} * channels, float(i));
+    test::append(out, channels >= 2 ? test::wd2_multi_event(header, values) : test::wd2_single_event(header, values));
+  }
+  return out;
+}
+
+struct ShapedCase {
+  const char* name;
+  Bytes (*file)();
+  Layout layout;
+};
+
+const ShapedCase kShapedCases[] = {
+    {"Wd1", zero_suppressed_wd1, {Format::kWd1, 1}},
+    {"Wd2Single", [] { return zero_suppressed_wd2(1); }, {Format::kWd2, 1}},
+    {"Wd2Multi", [] { return zero_suppressed_wd2(4); }, {Format::kWd2, 4}},
+};
+
+class BulkShapedFiles : public ::testing::TestWithParam<ShapedCase> {};
+
+// Every event of the file in one call, and again in steps of a few events or a few bytes.
+TEST_P(BulkShapedFiles, MatchTheReaderInOneCallAndInSteps) {
+  const Bytes contents = GetParam().file();
+  const Layout layout = GetParam().layout;
+  const auto expected = reference_rows(contents, layout);
+  ASSERT_GT(expected.size(), 1000u);
+  for (const DecodeRequest step : {DecodeRequest{}, DecodeRequest{.max_events = 100}, DecodeRequest{.max_bytes = 5000}}) {
+    BulkReader reader = bulk_over(test::memory_state(contents), layout);
+    std::vector<Row> rows;
+    for (;;) {
+      EventBatch batch(layout);
+      auto end = reader.decode(step, batch);
+      ASSERT_TRUE(end.has_value());
+      for (auto& row : rows_of(batch)) rows.push_back(std::move(row));
+      if (end->reason == StopReason::kEndOfData) break;
+      ASSERT_GT(batch.events, 0u);
+    }
+    ASSERT_EQ(rows.size(), expected.size()) << "max_events " << step.max_events << " max_bytes " << step.max_bytes;
+    EXPECT_TRUE(rows == expected);
+  }
+}
+
+// Any allocation may fail, the ones made ahead from the first event's size included: the call
+// then succeeds with every event or faults, and never writes past what a column holds.
+TEST_P(BulkShapedFiles, EveryAllocationFailureFaultsOrIsSurvived) {
+  const Bytes contents = GetParam().file();
+  const Layout layout = GetParam().layout;
+  const auto expected = reference_rows(contents, layout);
+  testing::start_tracking();
+  {
+    EventBatch batch(layout);
+    ASSERT_TRUE(bulk_over(test::memory_state(contents), layout).decode({}, batch).has_value());
+  }
+  const unsigned long allocations = testing::tracked_allocations();
+  testing::stop_tracking();
+  ASSERT_GT(allocations, 3u);
+  ::testing::internal::CaptureStderr();  // the reports of the expected faults
+  for (unsigned long k = 0; k < allocations; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    BulkReader reader = bulk_over(test::memory_state(contents), layout);
+    EventBatch batch(layout);
+    test::AllocationTracking tracking;
+    testing::fail_allocation_after(static_cast<long>(k));
+    try {
+      auto end = reader.decode({}, batch);
+      testing::fail_allocation_after(-1);
+      ASSERT_TRUE(end.has_value());
+      EXPECT_TRUE(rows_of(batch) == expected);
+    } catch (const InternalFault& fault) {
+      testing::fail_allocation_after(-1);
+      EXPECT_NE(std::string(fault.what()).find("memory allocation of"), std::string::npos) << fault.what();
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroSuppressed, BulkShapedFiles, ::testing::ValuesIn(kShapedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarn::bulk
