@@ -15,8 +15,8 @@ EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarn[pa
 tarnkit.dask (Dask collections over many files) needs tarn[dask].
 """
 
-from tarnkit.errors import Damage, DamagedFileError
-from tarnkit.live import FileChangedError, follow
+from tarnkit.errors import Damage, DamagedFileError, FileChangedError
+from tarnkit.live import follow
 from tarnkit.many import ManyFileTable, concatenate, read_many
 from tarnkit.opening import EventFile, FormatGuess, format_guess, guess_format, open
 from tarnkit.parquet import to_parquet

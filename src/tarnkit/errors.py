@@ -1,4 +1,4 @@
-"""Damage found in a file: the exception for errors="raise" and the record for errors="stop"."""
+"""tarnkit's exceptions, every public one here, and the record of damage for errors="stop"."""
 
 from __future__ import annotations
 
@@ -35,3 +35,14 @@ class Damage:
 
     def error(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> DamagedFileError:
         return DamagedFileError(path, self.event_index, self.byte_offset, self.reason)
+
+
+class FileChangedError(Exception):
+    """The followed file shrank or was replaced: what was delivered no longer describes it."""
+
+    def __init__(self, message: str, path: str) -> None:
+        super().__init__(message)
+        self.path = path
+
+    def __reduce__(self) -> tuple[type[FileChangedError], tuple[str, str]]:
+        return type(self), (self.args[0], self.path)

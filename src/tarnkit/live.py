@@ -11,21 +11,11 @@ from typing import Any
 
 from tarnkit._extent import wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 
 # Events decoded per step, so that a long file already written comes out in bounded memory.
 BATCH_BYTES = 8 << 20
-
-
-class FileChangedError(Exception):
-    """The followed file shrank or was replaced: what was delivered no longer describes it."""
-
-    def __init__(self, message: str, path: str) -> None:
-        super().__init__(message)
-        self.path = path
-
-    def __reduce__(self) -> tuple[type[FileChangedError], tuple[str, str]]:
-        return type(self), (self.args[0], self.path)
 
 
 class FollowedFile:
