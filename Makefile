@@ -36,10 +36,18 @@ include mk/asan.mk mk/py312.mk mk/package.mk mk/fuzz.mk mk/demo.mk mk/bench.mk m
 # both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
 # the Python tests on CPython 3.12 with NumPy 1; the Python tests against the sanitized extension;
 # the Windows build's C++ and Python tests under Wine.
-# Make runs them one after another in this order unless given -j. This list is the whole of it.
+# They run one after another in this order. This list is the whole of it.
 TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test test-asan test-windows
 
-test: $(TEST_STEPS)
+# Each step's time is printed as it ends, and all of them once more at the end (or at the failing step).
+test:
+	@times=""; for step in $(TEST_STEPS); do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$step; status=$$?; \
+	  took="$$step $$(( $$(date +%s) - start )) s"; times="$$times$$took\n"; \
+	  echo "=== make test: $$took"; \
+	  if [ $$status != 0 ]; then printf "=== make test failed in $$step; step times:\n$$times"; exit $$status; fi; \
+	done; printf "=== make test passed; step times:\n$$times"
 
 setup: system-packages venv
 
@@ -72,7 +80,7 @@ cpp-test cpp-test-asan: cpp-test%: setup
 	$(CMAKE) -S . -B $(BUILD)/cpp$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON $(CPP_TEST_CMAKE_ARGS$*)
 	$(CMAKE) --build $(BUILD)/cpp$* -j $(JOBS)
-	cd $(BUILD)/cpp$* && $(CPP_TEST_ENV$*) $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/cpp$* && $(CPP_TEST_ENV$*) $(CURDIR)/tools/run_gtest $(JOBS) ./tarn_core_tests
 
 python-test: install
 	$(VENV_PY) -m pytest -q tests/python

@@ -56,8 +56,7 @@ $(WIN_GTEST)/.ready: cmake/mingw-w64.cmake | setup
 	touch $@
 
 # One tree for the extension and the core tests. The Windows CPython cannot run at configure time,
-# so its headers, import library and extension tag are named here. Test discovery is left to
-# ctest (which is not used: the test binary runs whole under Wine), so building runs no .exe.
+# so its headers, import library and extension tag are named here. Building runs no .exe.
 windows-configure: $(WIN_BUILD)/build.ninja
 
 $(WIN_BUILD)/build.ninja: $(WIN_PYTHON)/.ready $(WIN_GTEST)/.ready
@@ -65,7 +64,7 @@ $(WIN_BUILD)/build.ninja: $(WIN_PYTHON)/.ready $(WIN_GTEST)/.ready
 	  -DTARN_BUILD_EXTENSION=ON -DTARN_BUILD_TESTS=ON \
 	  -DPython_INCLUDE_DIR=$(CURDIR)/$(WIN_PYTHON)/include \
 	  -DPython_LIBRARY=$(CURDIR)/$(WIN_PYTHON)/libs/python313.lib -DPython_SOABI=cp313-win_amd64 \
-	  -DGTest_DIR=$(CURDIR)/$(WIN_GTEST)/lib/cmake/GTest -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+	  -DGTest_DIR=$(CURDIR)/$(WIN_GTEST)/lib/cmake/GTest
 
 windows-build: windows-configure
 	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS)

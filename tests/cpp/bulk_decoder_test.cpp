@@ -137,19 +137,30 @@ struct FileCase {
   Layout layout;
 };
 
-std::vector<FileCase> file_cases() {
-  return {
-      {"wd1", wd1_file(), {Format::kWd1, 1}},
-      {"wd2_single", wd2_file(1), {Format::kWd2, 1}},
-      {"wd2_multi", wd2_file(3), {Format::kWd2, 3}},
-  };
+/// The name of case `which`, known without building its file: names are made in every process
+/// that lists or runs the tests, before any test runs.
+const char* file_case_name(int which) {
+  switch (which) {
+    case 0: return "wd1";
+    case 1: return "wd2_single";
+    default: return "wd2_multi";
+  }
+}
+
+/// The file of case `which` (0 to 2), built when a test asks for it.
+FileCase file_case(int which) {
+  switch (which) {
+    case 0: return {file_case_name(which), wd1_file(), {Format::kWd1, 1}};
+    case 1: return {file_case_name(which), wd2_file(1), {Format::kWd2, 1}};
+    default: return {file_case_name(which), wd2_file(3), {Format::kWd2, 3}};
+  }
 }
 
 class BulkMatchesReader : public ::testing::TestWithParam<std::tuple<int, std::size_t>> {};
 
 // Every event, then the torn tail, whatever the reads deliver at a time.
 TEST_P(BulkMatchesReader, EventsAndTornTail) {
-  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const FileCase file = file_case(std::get<0>(GetParam()));
   const std::size_t cut = 5;
   Bytes contents = file.contents;
   contents.resize(contents.size() + cut, std::byte{0x5a});  // the start of a header that never ends
@@ -171,7 +182,7 @@ TEST_P(BulkMatchesReader, EventsAndTornTail) {
 
 // In steps of a few events, skipping some first: the same events, split anywhere.
 TEST_P(BulkMatchesReader, StepsAndSkips) {
-  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const FileCase file = file_case(std::get<0>(GetParam()));
   const auto expected = reference_rows(file.contents, file.layout);
   auto state = test::memory_state(file.contents);
   state->max_read = std::get<1>(GetParam());
@@ -193,7 +204,7 @@ TEST_P(BulkMatchesReader, StepsAndSkips) {
 
 // The header scan finds every complete event's offset and value count.
 TEST_P(BulkMatchesReader, ScanGivesOffsetsAndCounts) {
-  const FileCase file = file_cases()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+  const FileCase file = file_case(std::get<0>(GetParam()));
   const auto expected = reference_rows(file.contents, file.layout);
   auto state = test::memory_state(file.contents);
   state->max_read = std::get<1>(GetParam());
@@ -219,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BulkMatchesReader,
                                             ::testing::Values(SIZE_MAX, 4096, 1000, 7)),
                          [](const auto& info) {
                            const std::size_t reads = std::get<1>(info.param);
-                           return file_cases()[static_cast<std::size_t>(std::get<0>(info.param))].name + "_reads_" +
+                           return std::string(file_case_name(std::get<0>(info.param))) + "_reads_" +
                                   (reads == SIZE_MAX ? std::string("whole") : std::to_string(reads));
                          });
 
