@@ -69,16 +69,15 @@ $(VENV)/.ready: requirements-dev.txt
 install: venv
 	$(VENV_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313 .
 
-# The C++ unit tests, one recipe for both builds: the stem ("" or "-asan") names the build tree
-# $(BUILD)/cpp$* and picks its CMake options and the environment ctest runs in.
-CPP_TEST_CMAKE_ARGS      :=
-CPP_TEST_ENV             :=
-CPP_TEST_CMAKE_ARGS-asan := -DTARN_SANITIZE=ON
-CPP_TEST_ENV-asan        := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+# The C++ unit tests, one recipe for both builds: the stem ("" or "-asan") picks the CMake preset
+# (dev or asan, CMakePresets.json), its build tree $(BUILD)/cpp$* and the environment the tests run in.
+CPP_TEST_PRESET      := dev
+CPP_TEST_ENV         :=
+CPP_TEST_PRESET-asan := asan
+CPP_TEST_ENV-asan    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 
 cpp-test cpp-test-asan: cpp-test%: setup
-	$(CMAKE) -S . -B $(BUILD)/cpp$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_TESTS=ON $(CPP_TEST_CMAKE_ARGS$*)
+	$(CMAKE) --preset $(CPP_TEST_PRESET$*) -B $(BUILD)/cpp$*
 	$(CMAKE) --build $(BUILD)/cpp$* -j $(JOBS)
 	cd $(BUILD)/cpp$* && $(CPP_TEST_ENV$*) $(CURDIR)/tools/run_gtest $(JOBS) ./tarn_core_tests
 

@@ -3,14 +3,13 @@
 # TARN_BENCH_REPEATS sets the repeats.
 .PHONY: bench
 
-# The reader core alone, built by CMake like the extension's Release build, for the core's own row.
+# The reader core alone, built like the extension's Release build (CMake preset bench), for the core's own row.
 CORE_BENCH_BUILD := $(BUILD)/bench
 CORE_BENCH       := $(CORE_BENCH_BUILD)/core_bench
 
 .PHONY: core-bench
 core-bench: setup
-	$(CMAKE) -S . -B $(CORE_BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_EXTENSION=OFF -DTARN_BUILD_BENCH=ON
+	$(CMAKE) --preset bench -B $(CORE_BENCH_BUILD)
 	$(CMAKE) --build $(CORE_BENCH_BUILD) -j $(JOBS) --target core_bench
 
 bench: install core-bench

@@ -60,8 +60,7 @@ $(WIN_GTEST)/.ready: cmake/mingw-w64.cmake | setup
 windows-configure: $(WIN_BUILD)/build.ninja
 
 $(WIN_BUILD)/build.ninja: $(WIN_PYTHON)/.ready $(WIN_GTEST)/.ready
-	$(CMAKE) -S . -B $(WIN_BUILD) $(WIN_CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DTARN_BUILD_EXTENSION=ON -DTARN_BUILD_TESTS=ON \
+	$(CMAKE) --preset mingw -B $(WIN_BUILD) \
 	  -DPython_INCLUDE_DIR=$(CURDIR)/$(WIN_PYTHON)/include \
 	  -DPython_LIBRARY=$(CURDIR)/$(WIN_PYTHON)/libs/python313.lib -DPython_SOABI=cp313-win_amd64 \
 	  -DGTest_DIR=$(CURDIR)/$(WIN_GTEST)/lib/cmake/GTest
