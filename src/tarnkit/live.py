@@ -19,7 +19,6 @@ from tarnkit.formats import event_format
 # Events decoded per step, so that a long file already written comes out in bounded memory.
 BATCH_BYTES = 8 << 20
 
-
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
 # truncates the file and writes a new run into it (an instrument restarting with "wb") keeps the
 # file's identity, and between two polls the file need not look smaller; only its bytes tell.
@@ -39,6 +38,7 @@ class FollowedFile:
         self.delivered = 0  # bytes from the start of the file that the events delivered came from
         self.head = b""  # their first WITNESS_BYTES
         self.tail: bytes | None = b""  # their last WITNESS_BYTES; None until the next poll reads them
+        self.poll()  # a directory or a file that cannot be read is refused at once, as a missing one
 
     def _changed(self, how: str) -> FileChangedError:
         return FileChangedError(f"{self.path}: the file {how} while being followed", self.path)
@@ -62,7 +62,7 @@ class FollowedFile:
             tail_start = max(0, self.delivered - WITNESS_BYTES)
             handle.seek(tail_start)
             tail = handle.read(self.delivered - tail_start)
-        if not start.startswith(self.head) or tail != (tail if self.tail is None else self.tail):
+        if not start.startswith(self.head) or (self.tail is not None and tail != self.tail):
             raise self._changed("was rewritten")
         self.tail = tail
         return status.st_size, start

@@ -5,6 +5,7 @@ replaced stops the follower with a clear error; idle_timeout ends it."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import math
 import os
 import subprocess
@@ -266,6 +267,22 @@ def test_a_named_pipe_is_refused_before_its_writers_bytes_are_taken(tmp_path):
     assert str(raised.value) == (
         f"{pipe}: a named pipe, not a regular file; follow watches a file grow on disk; read a stream with iterate_events"
     )
+
+
+@pytest.mark.parametrize(
+    "make, error_class, code",
+    [
+        (lambda tmp: tmp / "missing", FileNotFoundError, errno.ENOENT),
+        # Windows refuses to open a directory as a file with access denied.
+        (lambda tmp: tmp, *((PermissionError, errno.EACCES) if sys.platform == "win32" else (IsADirectoryError, errno.EISDIR))),
+    ],
+    ids=["missing", "directory"],
+)
+def test_a_path_that_cannot_be_followed_is_refused_at_the_call(tmp_path, make, error_class, code):
+    path = make(tmp_path)
+    with pytest.raises(error_class) as raised:
+        tarnkit.follow(path, "WD1", idle_timeout=0.1)
+    assert (raised.value.errno, raised.value.filename) == (code, str(path))
 
 
 def test_a_damaged_event_stops_the_follower_after_the_events_before_it(tmp_path):
