@@ -217,6 +217,41 @@ def test_a_file_rewritten_from_its_start_between_polls_stops_the_follower(tmp_pa
     assert raised.value.path == str(path)
 
 
+@pytest.mark.parametrize("same_first_events", [0, 30], ids=["another-run", "same-first-30"])
+@pytest.mark.parametrize("pause", [0.001, 0.003, 0.006])
+def test_a_run_restarted_while_followed_is_never_spliced_onto_the_old_one(tmp_path, same_first_events, pause):
+    old, new = restarted_runs(same_first_events)
+    references = {}
+    for name, content in (("old", old), ("new", new)):
+        (tmp_path / name).write_bytes(content)
+        references[name] = reader_events(str(tmp_path / name), "WD1")
+    path = tmp_path / "live"
+    path.write_bytes(b"")
+
+    def write():
+        for at in range(0, len(old), 1000):
+            with open(path, "ab") as handle:
+                handle.write(old[at : at + 1000])
+            time.sleep(pause)
+        with open(path, "wb") as handle:  # the instrument restarts its run
+            handle.write(new)
+
+    writer = threading.Thread(target=write)
+    got = []
+    writer.start()
+    try:
+        for event in tarnkit.follow(path, "WD1", poll_interval=0.001, idle_timeout=0.3):
+            got.append(event)
+        expected = references["new"]  # no error only when nothing of the old run had come out
+    except tarnkit.FileChangedError:
+        expected = references["old"][: len(got)]
+    finally:
+        writer.join()
+    assert len(got) == len(expected)
+    for event, reference in zip(got, expected):
+        assert_same_event(event, reference)
+
+
 def test_a_file_that_only_grows_is_not_taken_as_rewritten(tmp_path):
     # Events longer than the bytes watched at both ends, delivered across several polls.
     whole = file_bytes("WD1", 6, seed=5, samples=3000)
