@@ -131,12 +131,14 @@ WD1_RUN = file_bytes("WD1", 10, seed=1)
         (file_bytes("WD2-single", 10, seed=1), "WD2", None),
         (file_bytes("WD2-multi", 10, seed=1), "WD2", None),
         (file_bytes("WD2-multi", 2, seed=1), "WD2", None),
+        # Events of 2 MiB: the guess reads only the first ones, and the rest is not taken as a torn tail.
+        (wd1_bytes([Wd1Event(samples=[7] * (1 << 20), event_counter=i) for i in range(3)]), "WD1", None),
         (b"", None, "the file is empty"),
         (b"\x00" * 7, None, "the file is shorter than one event header"),
         # A WD1 size word of 8 cannot start an event, and the bytes do not read as WD2 either.
         (wd1_bytes([Wd1Event(samples=[5] * 4, event_size=8)] * 3), None, "neither format reads the first events"),
     ],
-    ids=["wd1", "wd2-single", "wd2-multi", "wd2-two-events", "empty", "short", "neither"],
+    ids=["wd1", "wd2-single", "wd2-multi", "wd2-two-events", "wd1-large-events", "empty", "short", "neither"],
 )
 def test_guess_format(tmp_path, content, expected, reason):
     path = tmp_path / "run.dat"
