@@ -66,10 +66,11 @@ class ManyFileTable(EventTable):
 
 def expand_paths(paths: PathsArgument) -> list[str]:
     """A list of paths as given, or the sorted matches of one glob pattern (a str or PathLike with
-    wildcards); a pattern matching nothing raises FileNotFoundError naming it."""
+    wildcards); a pattern matching nothing raises FileNotFoundError naming it. A path that exists
+    is taken as it is, wildcard characters and all ("run[1].wd1" names that file)."""
     if isinstance(paths, (str, os.PathLike)):
         pattern = os.fspath(paths)
-        if not glob.has_magic(pattern):
+        if not glob.has_magic(pattern) or os.path.lexists(pattern):
             return [pattern]
         matches = sorted(glob.glob(pattern))
         if not matches:

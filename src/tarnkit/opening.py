@@ -11,6 +11,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count, probe_layout
 from tarnkit.formats import FORMATS
 
@@ -18,6 +19,9 @@ from tarnkit.formats import FORMATS
 STEP_BYTES = 8 << 20
 # The first events that the guess checks; fewer when the file holds fewer.
 GUESS_EVENTS = 8
+# The most the guess reads of the file's start, whatever its first header claims: eight events of
+# all but extreme runs (a file of larger events opens with its format named).
+GUESS_BYTES = 4 << 20
 
 
 class EventFile:
@@ -30,7 +34,9 @@ class EventFile:
         self._reader: ChunkReader | None = ChunkReader(
             path, reader_type, channel_count=probe_channel_count(path, reader_type)
         )
-        self._events = self._read()
+        # The generator holds the reader, not this object: a generator holding its owner would make
+        # a cycle, and the file would stay open until the cycle collector ran.
+        self._events = _events(self._reader, path)
 
     def __enter__(self) -> EventFile:
         return self
@@ -55,15 +61,17 @@ class EventFile:
         state = "closed" if self._reader is None else "open"
         return f"<tarnkit.EventFile {self.path!r} {self.reader_type} {state}>"
 
-    def _read(self) -> Iterator[dict[str, Any]]:
-        while self._reader is not None:
-            table, stop = self._reader.decode(max_bytes=STEP_BYTES)
-            for i in range(len(table)):
-                yield table.event(i)
-            if stop.damage is not None:
-                raise stop.damage.error(self.path)
-            if stop.reason == "end":
-                return  # as EventReader ends: quietly, a torn last event left unread
+
+def _events(reader: ChunkReader, path: str) -> Iterator[dict[str, Any]]:
+    """The reader's events from where it stands, in steps of bounded memory."""
+    while True:
+        table, stop = reader.decode(max_bytes=STEP_BYTES)
+        for i in range(len(table)):
+            yield table.event(i)
+        if stop.damage is not None:
+            raise stop.damage.error(path)
+        if stop.reason == "end":
+            return  # as EventReader ends: quietly, a torn last event left unread
 
 
 def check_readable(path: str) -> None:
@@ -105,10 +113,11 @@ def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
     """Reads up to the first 8 events of the file in each format and keeps the format under which
     they look like a run: WD1 sizes whole samples long, one board, rising counters; WD2 layout
     settled by the probe, rising counters and one sampling period. Only the start of the file is
-    read. OS errors (a missing file) are raised."""
+    read, at most GUESS_BYTES. OS errors (a missing file) are raised; a named pipe or device (which
+    has no start to read again, or no end) raises ValueError before it is opened."""
     path = os.fspath(path)
+    size = require_regular_file(path, "the format is guessed from a file's first events").st_size
     check_readable(path)
-    size = os.stat(path).st_size
     if size == 0:
         return FormatGuess(None, "the file is empty")
     if size < 24:
@@ -125,6 +134,10 @@ def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
 
 def _why_not(path: str, reader_type: str, size: int) -> str | None:
     """Why the file's start does not look like `reader_type`, or None when it does."""
+    if reader_type == "WD2":
+        extent = wd2_probe_extent(path)
+        if extent is not None and extent > GUESS_BYTES:
+            return f"the layout probe would read {extent} bytes, more than the {GUESS_BYTES} the guess reads"
     try:
         channel_count, damage = probe_layout(path, reader_type)
     except OSError as error:
@@ -134,12 +147,14 @@ def _why_not(path: str, reader_type: str, size: int) -> str | None:
     if damage is not None:
         return "the first event is damaged"
     with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+        reader.set_byte_limit(GUESS_BYTES)
         table, stop = reader.decode(max_events=GUESS_EVENTS)
     if stop.damage is not None:
         return f"event {stop.damage.event_index} is damaged"
+    cut = size > GUESS_BYTES  # bytes after the last event are then the rest of the file, unread
     if not len(table):
-        return "not one complete event"
-    if len(table) < GUESS_EVENTS and stop.trailing_bytes:
+        return f"not one complete event in the first {GUESS_BYTES} bytes" if cut else "not one complete event"
+    if len(table) < GUESS_EVENTS and stop.trailing_bytes and not cut:
         return f"{stop.trailing_bytes} bytes after the last event"
     counters = table["event_counter"].astype(np.int64)
     if reader_type == "WD1":

@@ -3,6 +3,7 @@ from the shared event writers, with a seed, so a failing case can be rebuilt."""
 
 from __future__ import annotations
 
+import os
 import random
 from pathlib import Path
 
@@ -69,3 +70,13 @@ def assert_same_event(got: dict, expected: dict) -> None:
 def maxima(events: list[dict]) -> np.ndarray:
     """Each event's largest sample, as float64 (empty events count as 0)."""
     return np.array([float(event["data"].max()) if len(event["data"]) else 0.0 for event in events])
+
+
+def shared_pipe(directory: Path, written: bytes) -> tuple[Path, int]:
+    """A named pipe holding `written`, and a descriptor open on both its ends (Linux and the BSDs
+    allow it), so that an open of the pipe for reading would not block."""
+    pipe = directory / "pipe"
+    os.mkfifo(pipe)
+    ends = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+    os.write(ends, written)
+    return pipe, ends

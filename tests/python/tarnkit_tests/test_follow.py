@@ -5,6 +5,8 @@ replaced stops the follower with a clear error; idle_timeout ends it."""
 from __future__ import annotations
 
 import contextlib
+import errno
+import math
 import os
 import subprocess
 import sys
@@ -13,7 +15,7 @@ import time
 
 import pytest
 import tarnkit
-from campaign import KINDS, assert_same_event, file_bytes, reader_events
+from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
 from conftest import stress_scale
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, wd2_values
 from process_checks import open_descriptors
@@ -164,20 +166,22 @@ def change_replace(path):
     os.replace(replacement, path)
 
 
+def change_delete(path):
+    path.unlink()
+
+
+POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to replace or delete a file held open")
+
+
 @pytest.mark.parametrize(
     "change, message",
     [
         (change_shrink, "{path}: the file shrank from {size} to 10 bytes while being followed"),
-        pytest.param(
-            change_replace,
-            "{path}: the file was replaced while being followed",
-            marks=pytest.mark.skipif(
-                sys.platform == "win32", reason="Windows refuses to replace a file another process holds open"
-            ),
-        ),
+        pytest.param(change_replace, "{path}: the file was replaced while being followed", marks=POSIX_ONLY),
+        pytest.param(change_delete, "{path}: the file was deleted while being followed", marks=POSIX_ONLY),
     ],
 )
-def test_a_file_that_shrinks_or_is_replaced_stops_the_follower(tmp_path, change, message):
+def test_a_file_that_shrinks_or_is_replaced_or_deleted_stops_the_follower(tmp_path, change, message):
     whole = file_bytes("WD1", 3, seed=4)
     path = tmp_path / "live"
     path.write_bytes(whole)
@@ -189,6 +193,131 @@ def test_a_file_that_shrinks_or_is_replaced_stops_the_follower(tmp_path, change,
     assert str(raised.value) == message.format(path=path, size=len(whole))
     assert raised.value.path == str(path)
     assert [event["event_counter"] for event in delivered] == [0, 1, 2]
+
+
+def restarted_runs(same_first_events: int) -> tuple[bytes, bytes]:
+    """A run of 40 events of 224 bytes, and the run an instrument restarting into the same file
+    writes: longer, so that the file never looks smaller, and its first events those of the old."""
+    old, new = file_bytes("WD1", 40, seed=1, samples=100), file_bytes("WD1", 60, seed=2, samples=100)
+    return old, old[: 224 * same_first_events] + new[224 * same_first_events :]
+
+
+@pytest.mark.parametrize("same_first_events", [0, 1, 30], ids=["another-run", "same-first-event", "same-first-30"])
+def test_a_file_rewritten_from_its_start_between_polls_stops_the_follower(tmp_path, same_first_events):
+    old, new = restarted_runs(same_first_events)
+    path = tmp_path / "live"
+    path.write_bytes(old)
+    stream = tarnkit.follow(path, "WD1", poll_interval=0.005, idle_timeout=10)
+    assert [next(stream)["event_counter"] for _ in range(40)] == list(range(40))
+    with open(path, "wb") as handle:  # truncated and written anew, as the follower sleeps
+        handle.write(new)
+    with pytest.raises(tarnkit.FileChangedError) as raised:
+        next(stream)  # not the new run's event 40 as if it continued the old one
+    assert str(raised.value) == f"{path}: the file was rewritten while being followed"
+    assert raised.value.path == str(path)
+
+
+@pytest.mark.parametrize("same_first_events", [0, 30], ids=["another-run", "same-first-30"])
+@pytest.mark.parametrize("pause", [0.001, 0.003, 0.006])
+def test_a_run_restarted_while_followed_is_never_spliced_onto_the_old_one(tmp_path, same_first_events, pause):
+    old, new = restarted_runs(same_first_events)
+    references = {}
+    for name, content in (("old", old), ("new", new)):
+        (tmp_path / name).write_bytes(content)
+        references[name] = reader_events(str(tmp_path / name), "WD1")
+    path = tmp_path / "live"
+    path.write_bytes(b"")
+
+    def write():
+        for at in range(0, len(old), 1000):
+            with open(path, "ab") as handle:
+                handle.write(old[at : at + 1000])
+            time.sleep(pause)
+        with open(path, "wb") as handle:  # the instrument restarts its run
+            handle.write(new)
+
+    writer = threading.Thread(target=write)
+    got = []
+    writer.start()
+    try:
+        for event in tarnkit.follow(path, "WD1", poll_interval=0.001, idle_timeout=0.3):
+            got.append(event)
+        expected = references["new"]  # no error only when nothing of the old run had come out
+    except tarnkit.FileChangedError:
+        expected = references["old"][: len(got)]
+    finally:
+        writer.join()
+    assert len(got) == len(expected)
+    for event, reference in zip(got, expected):
+        assert_same_event(event, reference)
+
+
+def test_a_file_that_only_grows_is_not_taken_as_rewritten(tmp_path):
+    # Events longer than the bytes watched at both ends, delivered across several polls.
+    whole = file_bytes("WD1", 6, seed=5, samples=3000)
+    path = tmp_path / "live"
+    path.write_bytes(whole[:7000])
+    thread = append_later(path, [whole[7000:20000], whole[20000:]])
+    got = list(tarnkit.follow(path, "WD1", poll_interval=0.005, idle_timeout=0.5))
+    thread.join()
+    assert [event["event_counter"] for event in got] == list(range(6))
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"idle_timeout": math.nan}, ValueError, "idle_timeout must be a number of seconds, not nan"),
+        ({"idle_timeout": -1}, ValueError, "idle_timeout must not be negative, not -1"),
+        ({"idle_timeout": "5"}, TypeError, "idle_timeout must be a number of seconds, not str"),
+        ({"poll_interval": math.nan}, ValueError, "poll_interval must be a number of seconds, not nan"),
+        ({"poll_interval": math.inf}, ValueError, "poll_interval must be finite, not inf"),
+        ({"poll_interval": -0.5}, ValueError, "poll_interval must not be negative, not -0.5"),
+        ({"poll_interval": True}, TypeError, "poll_interval must be a number of seconds, not bool"),
+    ],
+)
+def test_a_duration_no_clock_reaches_is_refused_at_the_call(tmp_path, options, error, message):
+    path = tmp_path / "live"
+    path.write_bytes(file_bytes("WD1", 2, seed=1))
+    with pytest.raises(error) as raised:
+        tarnkit.follow(path, "WD1", **options)
+    assert str(raised.value) == message
+
+
+def test_an_infinite_idle_timeout_waits_as_none_does(tmp_path):
+    path = tmp_path / "live"
+    path.write_bytes(file_bytes("WD1", 3, seed=1))
+    assert len(follow_all(str(path), "WD1", 3, poll_interval=0.005, idle_timeout=math.inf)) == 3
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_a_named_pipe_is_refused_before_its_writers_bytes_are_taken(tmp_path):
+    written = file_bytes("WD1", 3, seed=1)
+    pipe, ends = shared_pipe(tmp_path, written)
+    try:
+        with pytest.raises(ValueError) as raised:
+            tarnkit.follow(pipe, "WD1", poll_interval=0.005, idle_timeout=0.1)
+        assert os.read(ends, len(written) + 1) == written
+    finally:
+        os.close(ends)
+    assert str(raised.value) == (
+        f"{pipe}: a named pipe, not a regular file; follow watches a file grow on disk; read a stream with iterate_events"
+    )
+
+
+@pytest.mark.parametrize(
+    "make, error_class, code",
+    [
+        (lambda tmp: tmp / "missing", FileNotFoundError, errno.ENOENT),
+        # Windows refuses to open a directory as a file with access denied.
+        (lambda tmp: tmp, *((PermissionError, errno.EACCES) if sys.platform == "win32" else (IsADirectoryError, errno.EISDIR))),
+    ],
+    ids=["missing", "directory"],
+)
+def test_a_path_that_cannot_be_followed_is_refused_at_the_call(tmp_path, make, error_class, code):
+    path = make(tmp_path)
+    with pytest.raises(error_class) as raised:
+        tarnkit.follow(path, "WD1", idle_timeout=0.1)
+    assert (raised.value.errno, raised.value.filename) == (code, str(path))
 
 
 def test_a_damaged_event_stops_the_follower_after_the_events_before_it(tmp_path):

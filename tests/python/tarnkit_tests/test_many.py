@@ -48,6 +48,15 @@ def test_read_many_takes_a_glob_pattern_in_sorted_order(tmp_path):
     assert table["event_index"].tolist() == [0, 0, 1, 0, 1, 2]
 
 
+def test_an_existing_path_with_wildcard_characters_is_read_as_it_is(tmp_path):
+    literal = tmp_path / "run[1].dat"
+    literal.write_bytes(file_bytes("WD1", 2, seed=1))
+    (tmp_path / "run1.dat").write_bytes(file_bytes("WD1", 5, seed=2))  # what "run[1].dat" matches as a pattern
+    table = tarnkit.read_many(str(literal), "WD1")
+    assert table.files == [str(literal)]
+    assert table["event_index"].tolist() == [0, 1]
+
+
 def test_read_many_takes_pathlike_paths_and_keeps_file_columns_typed(campaign):
     paths = [Path(path) for path in campaign["WD1"][:2]]
     table = tarnkit.read_many(paths, "WD1")

@@ -5,14 +5,15 @@ format_guess decide from the first events' headers."""
 from __future__ import annotations
 
 import errno
+import gc
 import os
 import sys
 from pathlib import Path
 
 import pytest
 import tarnkit
-from campaign import KINDS, assert_same_event, file_bytes, reader_events
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
+from event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd2_bytes, wd2_header
 from process_checks import open_descriptors
 
 
@@ -41,6 +42,19 @@ def test_leaving_the_block_closes_the_file(tmp_path):
     with pytest.raises(ValueError) as raised:
         next(iter(events))
     assert str(raised.value) == f"{path}: the file is closed"
+
+
+def test_a_file_left_without_close_is_closed_when_its_last_reference_goes(tmp_path):
+    path = tmp_path / "run.dat"
+    path.write_bytes(file_bytes("WD1", 40, seed=2))
+    gc.disable()  # the file must not wait for the cycle collector
+    try:
+        for event in tarnkit.open(path, "WD1"):
+            break
+        assert event["event_counter"] == 0
+        assert open_descriptors(str(path)) == 0
+    finally:
+        gc.enable()
 
 
 def test_damage_is_raised_after_the_events_before_it(tmp_path):
@@ -117,12 +131,14 @@ WD1_RUN = file_bytes("WD1", 10, seed=1)
         (file_bytes("WD2-single", 10, seed=1), "WD2", None),
         (file_bytes("WD2-multi", 10, seed=1), "WD2", None),
         (file_bytes("WD2-multi", 2, seed=1), "WD2", None),
+        # Events of 2 MiB: the guess reads only the first ones, and the rest is not taken as a torn tail.
+        (wd1_bytes([Wd1Event(samples=[7] * (1 << 20), event_counter=i) for i in range(3)]), "WD1", None),
         (b"", None, "the file is empty"),
         (b"\x00" * 7, None, "the file is shorter than one event header"),
         # A WD1 size word of 8 cannot start an event, and the bytes do not read as WD2 either.
         (wd1_bytes([Wd1Event(samples=[5] * 4, event_size=8)] * 3), None, "neither format reads the first events"),
     ],
-    ids=["wd1", "wd2-single", "wd2-multi", "wd2-two-events", "empty", "short", "neither"],
+    ids=["wd1", "wd2-single", "wd2-multi", "wd2-two-events", "wd1-large-events", "empty", "short", "neither"],
 )
 def test_guess_format(tmp_path, content, expected, reason):
     path = tmp_path / "run.dat"
@@ -146,3 +162,53 @@ def test_guess_format_of_a_missing_file_raises(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         tarnkit.guess_format(tmp_path / "missing.dat")
     assert raised.value.filename == str(tmp_path / "missing.dat")
+
+
+def bytes_read_by_this_process() -> int:
+    with open("/proc/self/io") as counters:
+        return next(int(line.split()[1]) for line in counters if line.startswith("rchar:"))
+
+
+CLAIMED = 256 << 20
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs Linux's count of bytes read")
+@pytest.mark.parametrize(
+    "first_header",
+    [wd1_header(24 + CLAIMED, 1, 0, 0, 0, 0), wd2_header(0, 0, CLAIMED // 16, 1000, 4)],
+    ids=["WD1", "WD2-multi"],
+)
+def test_guess_format_reads_a_bounded_start_whatever_the_first_header_claims(tmp_path, first_header):
+    path = tmp_path / "run.dat"
+    path.write_bytes(first_header)
+    os.truncate(path, 2 * CLAIMED)  # holes read as zeros without taking disk space
+    before = bytes_read_by_this_process()
+    guess = tarnkit.format_guess(path)
+    assert bytes_read_by_this_process() - before < CLAIMED // 16
+    assert guess.format is None
+
+
+GUESSING_CALLS = [tarnkit.format_guess, tarnkit.guess_format, tarnkit.open]
+NOT_GUESSED = "not a regular file; the format is guessed from a file's first events"
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("call", GUESSING_CALLS, ids=lambda call: call.__name__)
+def test_a_named_pipe_is_refused_before_it_is_opened(tmp_path, call):
+    written = file_bytes("WD1", 3, seed=1)
+    pipe, ends = shared_pipe(tmp_path, written)
+    try:
+        with pytest.raises(ValueError) as raised:
+            call(pipe)
+        assert os.read(ends, len(written) + 1) == written  # the writer's bytes are still there for their reader
+    finally:
+        os.close(ends)
+    assert str(raised.value) == f"{pipe}: a named pipe, {NOT_GUESSED}"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+@pytest.mark.parametrize("call", GUESSING_CALLS, ids=lambda call: call.__name__)
+def test_an_endless_device_is_refused(call):
+    with pytest.raises(ValueError) as raised:
+        call("/dev/zero")
+    assert str(raised.value) == f"/dev/zero: a character device, {NOT_GUESSED}"
