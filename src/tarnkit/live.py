@@ -13,9 +13,7 @@ from tarnkit._extent import wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
-
-# Events decoded per step, so that a long file already written comes out in bounded memory.
-BATCH_BYTES = 8 << 20
+from tarnkit.reading import event_dicts
 
 
 class FollowedFile:
@@ -84,16 +82,10 @@ def _follow(path: str, reader_type: str, poll_interval: float, idle_timeout: flo
                 # Only events lying wholly below this size are decoded; the one the writer is
                 # still busy with stays unread until a later poll finds it complete.
                 reader.set_byte_limit(size)
-                while True:
-                    table, stop = reader.decode(max_bytes=BATCH_BYTES)
-                    followed.size()  # what was decoded came from the same, unshrunk file
-                    for i in range(len(table)):
-                        yield table.event(i)
-                    delivered += len(table)
-                    if stop.damage is not None:
-                        raise stop.damage.error(path)
-                    if stop.reason == "end":
-                        break
+                # After each step: what was decoded came from the same, unshrunk file.
+                for event in event_dicts(reader, path, after_each_step=followed.size):
+                    yield event
+                    delivered += 1
             if delivered:
                 continue
             if idle:

@@ -130,7 +130,7 @@ def test_info_reports_damage_with_its_place_and_fails(capsys, files):
     damage_offset = 2 * 24 + 2 * (3 + 5)
     assert record["events"] == 2
     assert record["damage"]["event_index"] == 2
-    assert record["damage"]["offset"] == damage_offset
+    assert record["damage"]["byte_offset"] == damage_offset
     assert "capacity overflow" in record["damage"]["reason"]
 
     status, out, err = run(capsys, "info", "--format", "WD1", files["damaged"])

@@ -1,6 +1,6 @@
 """tarnkit.open: the events of EventReader behind a context manager, with the format guessed when
-not named, damage as DamagedFileError and OS errors carrying filename and errno; guess_format and
-format_guess decide from the first events' headers."""
+not named, damage as DamagedFileError and OS errors carrying filename and errno; guess_format decides
+from the first events' headers, and open and the command tell why when it cannot."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 from process_checks import open_descriptors
+from tarnkit.opening import _format_guess
 
 
 @pytest.mark.parametrize("named", [True, False], ids=["named", "guessed"])
@@ -102,7 +103,7 @@ def test_a_file_whose_format_cannot_be_guessed_names_the_reason(tmp_path):
     path.write_bytes(b"\x00" * 7)
     with pytest.raises(ValueError) as raised:
         tarnkit.open(path)
-    assert str(raised.value) == f"{path}: cannot tell the format: {tarnkit.format_guess(path).reason}"
+    assert str(raised.value) == f"{path}: cannot tell the format: the file is shorter than one event header"
 
 
 # ---- guess_format --------------------------------------------------------------------------------
@@ -127,7 +128,7 @@ WD1_RUN = file_bytes("WD1", 10, seed=1)
 def test_guess_format(tmp_path, content, expected, reason):
     path = tmp_path / "run.dat"
     path.write_bytes(content)
-    guess = tarnkit.format_guess(path)
+    guess = _format_guess(path)
     assert tarnkit.guess_format(path) == guess.format == expected
     if reason is None:
         assert guess.reason.startswith(f"the first events read as {expected}")
