@@ -184,11 +184,11 @@ def run_info(args: argparse.Namespace) -> int:
 
 def run_convert(args: argparse.Namespace) -> int:
     path = checked_file(args.file)
+    out = checked_output(args.out, path)
     try:
-        kind = output_kind(args.out)
+        kind = output_kind(out)
     except ValueError as error:
         raise UserError(str(error)) from None
-    out = checked_output(args.out, path)
     reader_type, _ = resolve_format(path, args.format)
     errors = "stop" if args.stop_at_damage else "raise"
     read = guarded(path, reader_type)
@@ -238,11 +238,11 @@ def run_plot(args: argparse.Namespace) -> int:
     path = checked_file(args.file)
     name = Path(path).name
     out = args.output or (f"{name}.{args.hist}.png" if args.hist is not None else f"{name}.png")
+    out = checked_output(out, path)
     try:
         image_format = _plotting.picture_format(out)
     except ValueError as error:
         raise UserError(str(error)) from None
-    out = checked_output(out, path)
     reader_type, _ = resolve_format(path, args.format)
     value_unit = args.unit or _plotting.DEFAULT_VALUE_UNITS[reader_type]
     read = guarded(path, reader_type)

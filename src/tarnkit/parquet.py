@@ -22,8 +22,23 @@ def to_parquet(path: PathArg, reader_type: str, out: str | os.PathLike[str], *,
     the events go to a temporary file beside `out`, and any failure (damage with errors="raise"
     included) leaves `out` as it was. An `out` that is `path` itself raises ValueError."""
     import_extra("pyarrow.parquet", "arrow", "to_parquet")
-    if not isinstance(compression, str):
-        raise TypeError(f"compression must be a str such as 'snappy' or 'zstd', not {type(compression).__name__}")
+    _check_compression(compression)
     steps = open_steps(path, reader_type, step_size=step_size, errors=errors)
     check_output(out, path)
     write_events(out, path, steps, reader_type, "Parquet", compression=compression)
+
+
+def _check_compression(compression: str) -> None:
+    """Refuses a codec Parquet cannot write here, before anything is read or written."""
+    pyarrow = import_extra("pyarrow", "arrow", "to_parquet")
+    if not isinstance(compression, str):
+        raise TypeError(f"compression must be a str such as 'snappy' or 'zstd', not {type(compression).__name__}")
+    if compression.lower() == "none":
+        return
+    try:
+        available = pyarrow.Codec.is_available(compression)
+    except ValueError:
+        available = False
+    if not available:
+        raise ValueError(f"compression {compression!r} is not a codec Parquet can write here; "
+                         "try 'snappy', 'zstd', 'gzip' or 'none'")

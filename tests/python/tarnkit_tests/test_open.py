@@ -44,6 +44,22 @@ def test_leaving_the_block_closes_the_file(tmp_path):
     assert str(raised.value) == f"{path}: the file is closed"
 
 
+def test_a_dropped_file_closes_without_the_cycle_collector(tmp_path):
+    import gc
+
+    path = tmp_path / "run.dat"
+    path.write_bytes(file_bytes("WD1", 40, seed=2))
+    gc.disable()
+    try:
+        events = tarnkit.open(str(path), "WD1")
+        next(events)
+        assert open_descriptors(str(path)) == 1
+        del events  # the loop left without close()
+        assert open_descriptors(str(path)) == 0
+    finally:
+        gc.enable()
+
+
 def test_damage_is_raised_after_the_events_before_it(tmp_path):
     good = file_bytes("WD2-multi", 3, seed=4, samples=2)
     path = tmp_path / "run.dat"
