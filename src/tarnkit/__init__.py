@@ -15,10 +15,10 @@ EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarn[pa
 tarnkit.dask (Dask collections over many files) needs tarn[dask].
 """
 
-from tarnkit.errors import Damage, DamagedFileError, FileChangedError
+from tarnkit.errors import Damage, DamagedFileError, FileChangedError, MissingExtraError
 from tarnkit.live import follow
 from tarnkit.many import ManyFileTable, concatenate, read_many
-from tarnkit.opening import EventFile, FormatGuess, format_guess, guess_format, open
+from tarnkit.opening import EventFile, guess_format, open
 from tarnkit.parquet import to_parquet
 from tarnkit.reading import iterate_events, read_events
 from tarnkit.table import EventTable
@@ -29,11 +29,10 @@ __all__ = [
     "EventFile",
     "EventTable",
     "FileChangedError",
-    "FormatGuess",
     "ManyFileTable",
+    "MissingExtraError",
     "concatenate",
     "follow",
-    "format_guess",
     "guess_format",
     "iterate_events",
     "open",

@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
-from tarnkit._writers import optional_module
+from tarnkit._extras import import_extra
+from tarnkit.table import EventTable
 
 # Up to 10 lines get the ten clearly different colours of matplotlib's "tab10", up to 20 those of
 # "tab20" (its ten hues, each dark and light), named in a legend; more take evenly spaced colours of
@@ -27,9 +28,21 @@ DEFAULT_VALUE_UNITS = {"WD1": "ADC counts", "WD2": "mV"}
 
 
 def pyplot() -> Any:
-    matplotlib = optional_module("matplotlib", "plot", "plotting")
+    matplotlib = import_extra("matplotlib", "plot", "plotting")
     matplotlib.use("Agg")  # files only: no display needed
-    return optional_module("matplotlib.pyplot", "plot", "plotting")
+    return import_extra("matplotlib.pyplot", "plot", "plotting")
+
+
+def picture_format(out: str) -> str:
+    """The picture format that `out`'s suffix names (png, svg, pdf, ...); ValueError for a suffix
+    matplotlib cannot write, said before anything is read or drawn."""
+    agg = import_extra("matplotlib.backends.backend_agg", "plot", "plotting")
+    known: dict[str, str] = agg.FigureCanvasAgg.get_supported_filetypes()
+    suffix = os.path.splitext(out)[1].lower().lstrip(".")
+    if suffix not in known:
+        raise ValueError(f"{out}: cannot tell the picture format from its name: name it "
+                         + ", ".join(f"*.{name}" for name in sorted(known)))
+    return suffix
 
 
 @dataclass
@@ -42,7 +55,7 @@ class Waveform:
     times: np.ndarray[Any, Any]  # (samples,), in ns, or sample numbers when the format has no period
 
 
-def waveforms(table: Any, first_index: int, period_unit: str) -> list[Waveform]:
+def waveforms(table: EventTable, first_index: int, period_unit: str) -> list[Waveform]:
     out = []
     for position in range(len(table)):
         values = table.values[table.offsets[position]:table.offsets[position + 1]]
@@ -68,13 +81,14 @@ def event_colours(waves: Sequence[Waveform]) -> tuple[list[Any], Any]:
     for most, name in QUALITATIVE_MAPS:
         if len(waves) <= most:
             return [plt.get_cmap(name)(i) for i in range(len(waves))], None
-    colors = optional_module("matplotlib.colors", "plot", "plotting")
+    colors = import_extra("matplotlib.colors", "plot", "plotting")
     colour_map = colors.ListedColormap(plt.get_cmap(COLOUR_MAP)(np.linspace(0.0, COLOUR_MAP_END, 256)))
     scale = plt.cm.ScalarMappable(cmap=colour_map, norm=plt.Normalize(waves[0].index, waves[-1].index))
     return [scale.to_rgba(wave.index) for wave in waves], scale
 
 
-def draw_waveforms(waves: Sequence[Waveform], out: Path, *, title: str, reader_type: str, value_unit: str) -> None:
+def draw_waveforms(waves: Sequence[Waveform], out: BinaryIO, image_format: str, *, title: str, reader_type: str,
+                   value_unit: str) -> None:
     plt = pyplot()
     panels = max(len(wave.channels) for wave in waves)
     figure, axes = plt.subplots(panels, 1, figsize=(10, 2.2 + 2.3 * panels), sharex=True, squeeze=False,
@@ -94,11 +108,12 @@ def draw_waveforms(waves: Sequence[Waveform], out: Path, *, title: str, reader_t
     else:
         figure.colorbar(scale, ax=axes[:, 0].tolist(), label="event index")
     figure.suptitle(title)
-    figure.savefig(out, dpi=110)
+    figure.savefig(out, format=image_format, dpi=110)
     plt.close(figure)
 
 
-def draw_histogram(values: np.ndarray[Any, Any], out: Path, *, title: str, label: str, bins: int) -> None:
+def draw_histogram(values: np.ndarray[Any, Any], out: BinaryIO, image_format: str, *, title: str, label: str,
+                   bins: int) -> None:
     plt = pyplot()
     figure, axis = plt.subplots(figsize=(8, 4.5), constrained_layout=True)
     axis.hist(values, bins=bins, color=plt.get_cmap("tab10")(0))
@@ -107,5 +122,5 @@ def draw_histogram(values: np.ndarray[Any, Any], out: Path, *, title: str, label
     axis.yaxis.get_major_locator().set_params(integer=True)
     axis.set_title(title)
     axis.grid(alpha=0.3)
-    figure.savefig(out, dpi=110)
+    figure.savefig(out, format=image_format, dpi=110)
     plt.close(figure)

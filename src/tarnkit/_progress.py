@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
-import importlib
 import sys
 from types import TracebackType
 from typing import Any, Self, TextIO
+
+from tarnkit._extras import import_extra
+from tarnkit.errors import MissingExtraError
 
 # Work that ends sooner than this never shows a bar: the bar is for waits a person notices.
 SHOW_AFTER_SECONDS = 2.0
@@ -18,9 +20,9 @@ class Progress:
                  delay: float = SHOW_AFTER_SECONDS) -> None:
         self._bar: Any = None
         try:
-            tqdm = importlib.import_module("tqdm")
-        except ImportError:
-            return
+            tqdm = import_extra("tqdm", "progress", "a progress bar")
+        except MissingExtraError:
+            return  # the bar is a comfort, never a need
         # No monitor thread: it only tunes the refresh of loops that stall, which these updates are not.
         tqdm.tqdm.monitor_interval = 0
         # disable=None: tqdm turns itself off when the stream is not a terminal (a pipe, a file,

@@ -10,9 +10,13 @@ from typing import Any
 import numpy as np
 
 import tarnkit
+from tarnkit.errors import Damage
+from tarnkit.formats import event_format
+from tarnkit.sizes import DEFAULT_STEP_SIZE
+from tarnkit.table import EventTable
 
-# Each step holds about this much: memory stays bounded whatever the file's size.
-STEP_SIZE = "64 MiB"
+# The command's steps: the package's default, a name of its own so that tests can make them small.
+STEP_SIZE: int | str = DEFAULT_STEP_SIZE
 
 # Event counters count modulo 2^32 in both formats (WD1 stores them as signed 32-bit words), so a
 # counter that wraps around is no gap.
@@ -26,15 +30,6 @@ class CounterGap:
     event_index: int  # the event after the gap
     previous: int
     counter: int
-
-
-@dataclass
-class Damage:
-    """Where reading stopped early, and why."""
-
-    event_index: int | None
-    offset: int | None
-    reason: str
 
 
 @dataclass
@@ -63,22 +58,13 @@ class FileSummary:
         return asdict(self)
 
 
-def damage_of(record: object) -> Damage:
-    """A damage record or a DamagedFileError, whatever attribute names it uses for place and cause."""
-    index = next((getattr(record, name) for name in ("event_index", "index") if hasattr(record, name)), None)
-    offset = next((getattr(record, name) for name in ("offset", "byte_offset") if hasattr(record, name)), None)
-    reason = next((getattr(record, name) for name in ("reason", "message") if hasattr(record, name)), None)
-    return Damage(None if index is None else int(index), None if offset is None else int(offset),
-                  str(reason) if reason is not None else str(record))
-
-
 def header_bytes(reader_type: str, channels: int | None) -> int:
-    """Bytes of one event header: WD2's multi-channel layout carries a fifth field, the channel count."""
-    return 28 if reader_type == "WD2" and channels is not None and channels >= 2 else 24
+    """Bytes of one event header, the multi-channel layout's channel field included."""
+    return event_format(reader_type).header_size(channels or 1)
 
 
 def summarize(path: str, reader_type: str, *, format_guessed: bool = False,
-              tables: Iterable[Any] | None = None, progress: Callable[[int], None] | None = None) -> FileSummary:
+              tables: Iterable[EventTable] | None = None, progress: Callable[[int], None] | None = None) -> FileSummary:
     """Reads the whole file once, step by step, and sums up what it holds."""
     summary = FileSummary(path=path, format=reader_type, format_guessed=format_guessed, size=os.path.getsize(path))
     steps = tables if tables is not None else tarnkit.iterate_events(path, reader_type, step_size=STEP_SIZE,
@@ -90,13 +76,13 @@ def summarize(path: str, reader_type: str, *, format_guessed: bool = False,
             previous = _add_step(summary, table, count, previous)
         summary.trailing_bytes = int(table.trailing_bytes)
         if table.damage is not None:
-            summary.damage = damage_of(table.damage)
+            summary.damage = table.damage
         if progress is not None:
             progress(count * header_bytes(reader_type, summary.channels) + int(table.values.nbytes))
     return summary
 
 
-def _add_step(summary: FileSummary, table: Any, count: int, previous: int | None) -> int:
+def _add_step(summary: FileSummary, table: EventTable, count: int, previous: int | None) -> int:
     counters = np.asarray(table["event_counter"]).astype(np.int64) % COUNTER_MODULUS
     timestamps = table["timestamp"]
     if summary.format == "WD2":

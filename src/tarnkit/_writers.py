@@ -1,103 +1,110 @@
-"""Output files of `tarnkit convert`, each written step by step so memory stays bounded by one step."""
+"""Output files of the events, each written step by step so memory stays bounded by one step: the
+one Arrow/Parquet writer of to_parquet and `tarnkit convert`, and the command's .npz and CSV."""
 
 from __future__ import annotations
 
 import csv
-import importlib
+import io
 import os
 import tempfile
 import zipfile
-from pathlib import Path
-from types import ModuleType
-from typing import Any, Protocol
+from collections.abc import Callable, Iterable
+from typing import IO, Any, BinaryIO, Protocol
 
 import numpy as np
+
+from tarnkit._extras import import_extra
+from tarnkit._lowlevel import PathArg
+from tarnkit._output import OutPath, replacing
+from tarnkit.conversions import arrow_schema
+from tarnkit.table import EventTable
 
 # NumPy's .npy header writer has no type annotations.
 npy_format: Any = np.lib.format
 
-
-class MissingExtraError(Exception):
-    """An optional dependency a command needs is not installed."""
-
-    def __init__(self, module: str, extra: str, purpose: str) -> None:
-        super().__init__(f"{purpose} needs {module}: pip install 'tarn[{extra}]'")
-
-
-def optional_module(name: str, extra: str, purpose: str) -> ModuleType:
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        raise MissingExtraError(name.partition(".")[0], extra, purpose) from None
+# Parquet's compression unless the caller names another (pyarrow's own default).
+PARQUET_COMPRESSION = "snappy"
 
 
 class Sink(Protocol):
-    def write(self, table: Any) -> None: ...
+    """finish() completes the file; close() lets go of what the sink holds, finished or not."""
+
+    def write(self, table: EventTable) -> None: ...
+    def finish(self) -> None: ...
     def close(self) -> None: ...
 
 
 class ArrowSink:
-    """Parquet or Arrow IPC: each step becomes one row group / record batch of `table.to_arrow()`."""
+    """Parquet or Arrow IPC with the format's schema (arrow_schema): each step becomes one row group
+    / record batch of `table.to_arrow()`."""
 
-    def __init__(self, path: Path, kind: str) -> None:
-        self._path = path
-        self._kind = kind
-        self._writer: Any = None
-        self._pyarrow = optional_module("pyarrow", "arrow", f"writing {kind}")
+    def __init__(self, handle: BinaryIO, reader_type: str, kind: str, compression: str = PARQUET_COMPRESSION) -> None:
+        if kind == "Parquet":
+            parquet = import_extra("pyarrow.parquet", "arrow", "writing Parquet")
+            self._writer = parquet.ParquetWriter(handle, arrow_schema(reader_type), compression=compression)
+        else:
+            pyarrow = import_extra("pyarrow", "arrow", f"writing {kind}")
+            self._writer = pyarrow.ipc.new_file(handle, arrow_schema(reader_type))
+        self._open = True
 
-    def write(self, table: Any) -> None:
-        arrow = table.to_arrow()
-        if self._writer is None:
-            if self._kind == "Parquet":
-                parquet = optional_module("pyarrow.parquet", "arrow", "writing Parquet")
-                self._writer = parquet.ParquetWriter(self._path, arrow.schema)
-            else:
-                self._writer = self._pyarrow.ipc.new_file(self._path, arrow.schema)
-        self._writer.write_table(arrow)
+    def write(self, table: EventTable) -> None:
+        self._writer.write_table(table.to_arrow())
+
+    def finish(self) -> None:
+        self.close()
 
     def close(self) -> None:
-        if self._writer is not None:
+        if self._open:
+            self._open = False
             self._writer.close()
 
 
 class CsvSink:
     """One row per event: the header values. The samples have no place in a CSV table."""
 
-    def __init__(self, path: Path) -> None:
-        self._handle = path.open("w", newline="")
-        self._writer = csv.writer(self._handle)
+    def __init__(self, handle: BinaryIO) -> None:
+        self._text = io.TextIOWrapper(handle, encoding="utf-8", newline="")
+        self._writer = csv.writer(self._text)
         self._started = False
+        self._attached = True
 
-    def write(self, table: Any) -> None:
+    def write(self, table: EventTable) -> None:
         keys = list(table.keys())
         if not self._started:
             self._writer.writerow(keys)
             self._started = True
         self._writer.writerows(zip(*(table[key].tolist() for key in keys)))
 
+    def finish(self) -> None:
+        self._text.flush()
+
     def close(self) -> None:
-        self._handle.close()
+        if self._attached:
+            self._attached = False
+            self._text.detach()  # the binary file stays open for its owner to flush and rename
 
 
 class NpzSink:
     """`np.load(out)` gives one array per header key plus `values` and `offsets` (event i's samples
     are values[offsets[i]:offsets[i+1]]). The event count is known only at the end, so each column
-    goes to a scratch file first and is copied into the archive behind its .npy header then."""
+    goes to a scratch file first and is copied into the archive behind its .npy header then. The
+    scratch files have no name (TemporaryFile): nothing of them outlives the process."""
 
-    def __init__(self, path: Path) -> None:
-        self._path = path
-        self._scratch = tempfile.TemporaryDirectory(prefix="tarnkit-npz-", dir=path.parent)
-        self._columns: dict[str, tuple[np.dtype[Any], int]] = {}
+    def __init__(self, handle: BinaryIO, folder: str) -> None:
+        self._handle = handle
+        self._folder = folder
+        self._columns: dict[str, tuple[np.dtype[Any], int, IO[bytes]]] = {}
         self._values_seen = 0
         self._append("offsets", np.zeros(1, dtype=np.int64))
 
     def _append(self, name: str, array: np.ndarray[Any, Any]) -> None:
-        dtype, count = self._columns.get(name, (array.dtype, 0))
-        with open(os.path.join(self._scratch.name, name), "ab") as handle:
-            handle.write(np.ascontiguousarray(array, dtype=dtype).tobytes())
-        self._columns[name] = (dtype, count + len(array))
+        if name not in self._columns:
+            self._columns[name] = (array.dtype, 0, tempfile.TemporaryFile(dir=self._folder))
+        dtype, count, scratch = self._columns[name]
+        scratch.write(np.ascontiguousarray(array, dtype=dtype).tobytes())
+        self._columns[name] = (dtype, count + len(array), scratch)
 
-    def write(self, table: Any) -> None:
+    def write(self, table: EventTable) -> None:
         for key in table.keys():
             self._append(key, np.asarray(table[key]))
         self._append("values", np.asarray(table.values))
@@ -105,33 +112,59 @@ class NpzSink:
         self._append("offsets", offsets[1:] - offsets[0] + self._values_seen)
         self._values_seen += int(offsets[-1] - offsets[0])
 
+    def finish(self) -> None:
+        with zipfile.ZipFile(self._handle, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+            for name, (dtype, count, scratch) in self._columns.items():
+                with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                    header = {"descr": npy_format.dtype_to_descr(dtype), "fortran_order": False, "shape": (count,)}
+                    npy_format.write_array_header_2_0(member, header)
+                    scratch.seek(0)
+                    while block := scratch.read(1 << 22):
+                        member.write(block)
+
     def close(self) -> None:
-        try:
-            with zipfile.ZipFile(self._path, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
-                for name, (dtype, count) in self._columns.items():
-                    with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
-                        header = {"descr": npy_format.dtype_to_descr(dtype), "fortran_order": False,
-                                  "shape": (count,)}
-                        npy_format.write_array_header_2_0(member, header)
-                        with open(os.path.join(self._scratch.name, name), "rb") as column:
-                            while block := column.read(1 << 22):
-                                member.write(block)
-        finally:
-            self._scratch.cleanup()
+        for _, _, scratch in self._columns.values():
+            scratch.close()
 
 
 SUFFIXES = {".parquet": "Parquet", ".arrow": "Arrow IPC", ".feather": "Arrow IPC", ".ipc": "Arrow IPC",
             ".npz": "NumPy .npz", ".csv": "CSV"}
 
 
-def open_sink(out: Path, path: Path) -> Sink:
-    """A writer of the format that `out`'s suffix names, writing to `path`."""
-    kind = SUFFIXES.get(out.suffix.lower())
-    if kind is None:
-        raise ValueError(f"cannot tell the output format from {out.name!r}: name it "
+def output_kind(out: OutPath) -> str:
+    """The format that `out`'s suffix names; ValueError for any other name."""
+    name = os.path.basename(os.fspath(out))
+    suffix = os.path.splitext(name)[1].lower()
+    if suffix not in SUFFIXES:
+        raise ValueError(f"cannot tell the output format from {name!r}: name it "
                          + ", ".join(f"*{suffix}" for suffix in SUFFIXES))
-    if kind in ("Parquet", "Arrow IPC"):
-        return ArrowSink(path, kind)
-    if kind == "CSV":
-        return CsvSink(path)
-    return NpzSink(path)
+    return SUFFIXES[suffix]
+
+
+def write_events(out: OutPath, source: PathArg, steps: Iterable[EventTable], reader_type: str, kind: str, *,
+                 compression: str = PARQUET_COMPRESSION, written: Callable[[EventTable], object] | None = None) -> int:
+    """Writes the steps' events to `out` in the format `kind` (see SUFFIXES) through a temporary file
+    that replaces `out` only once complete; `source` is the input, never to be overwritten. Each
+    step goes to `written` once in the file. Returns the number of events written."""
+    with replacing(out, source) as handle:
+        sink: Sink
+        if kind in ("Parquet", "Arrow IPC"):
+            sink = ArrowSink(handle, reader_type, kind, compression)
+        elif kind == "CSV":
+            sink = CsvSink(handle)
+        else:
+            sink = NpzSink(handle, os.path.dirname(os.path.abspath(os.fspath(out))))
+        try:
+            count, first = 0, True
+            for table in steps:
+                # A file without events still gets its columns: the first (empty) step is written.
+                if len(table) or first:
+                    sink.write(table)
+                    first = False
+                count += len(table)
+                if written is not None:
+                    written(table)
+            sink.finish()
+        finally:
+            sink.close()
+    return count

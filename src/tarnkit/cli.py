@@ -17,20 +17,28 @@ import stat
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
 import tarnkit
 from tarnkit import _plotting, _summary
+from tarnkit._output import check_output, replacing
 from tarnkit._progress import Progress
-from tarnkit._writers import SUFFIXES, MissingExtraError, open_sink
+from tarnkit._writers import SUFFIXES, output_kind, write_events
+from tarnkit.errors import Damage, MissingExtraError
+from tarnkit.opening import _format_guess
+from tarnkit.reading import open_steps
+from tarnkit.table import EventTable
 
 PROGRAM = "tarnkit"
 FORMATS = ("WD1", "WD2")
 DEFAULT_EVENTS = "0:10"
 # Besides the header keys, --hist takes these per-event values of the samples.
 SAMPLE_STATISTICS = {"max": np.maximum, "min": np.minimum}
+
+
+T = TypeVar("T")
 
 
 class UserError(Exception):
@@ -50,32 +58,28 @@ def checked_file(path: str) -> str:
     return path
 
 
-def checked_output(path: Path) -> Path:
-    """Fails early for an output file whose folder does not exist."""
-    folder = path.parent
-    if not folder.is_dir():
-        raise UserError(f"{path}: the folder {folder} does not exist")
-    return path
+def checked_output(out: str, source: str) -> str:
+    """Fails before anything is read or written for an output that is a folder, lies in a folder
+    that does not exist, or is the input file itself."""
+    try:
+        return check_output(out, source)
+    except OSError as error:
+        raise UserError(f"{error.filename}: {error.strerror}") from None
+    except ValueError as error:
+        raise UserError(str(error)) from None
 
 
 def resolve_format(path: str, given: str | None) -> tuple[str, bool]:
     """The format named on the command line, else the one the file's first headers suggest."""
     if given is not None:
         return given, False
-    # format_guess gives the reason with the guess; guess_format the guess alone.
-    guesser: Callable[[str], Any] | None = getattr(tarnkit, "format_guess", None) or getattr(tarnkit, "guess_format", None)
-    if guesser is None:
-        raise UserError(f"{path}: the format cannot be guessed here: give --format WD1 or --format WD2")
     try:
-        guess = guesser(path)
+        guess = _format_guess(path)
     except OSError as error:
         raise UserError(f"{path}: {error.strerror or error}") from None
-    reader_type = guess if isinstance(guess, str) or guess is None else guess.format
-    if reader_type not in FORMATS:
-        reason = getattr(guess, "reason", None)
-        raise UserError(f"{path}: cannot tell the format{f' ({reason})' if reason else ''}:"
-                        " give --format WD1 or --format WD2")
-    return str(reader_type), True
+    if guess.format is None:
+        raise UserError(f"{path}: cannot tell the format ({guess.reason}): give --format WD1 or --format WD2")
+    return guess.format, True
 
 
 def read_failure(path: str, reader_type: str, error: BaseException) -> UserError:
@@ -91,9 +95,9 @@ def read_failure(path: str, reader_type: str, error: BaseException) -> UserError
     return UserError(f"{path}: cannot be read as {reader_type}: {reason}{hint}")
 
 
-def guarded(path: str, reader_type: str) -> Callable[[Callable[[], Any]], Any]:
+def guarded(path: str, reader_type: str) -> Callable[[Callable[[], T]], T]:
     """Runs a read of `path`, turning what the file's content or the system raise into a UserError."""
-    def run(body: Callable[[], Any]) -> Any:
+    def run(body: Callable[[], T]) -> T:
         try:
             return body()
         except UserError:
@@ -143,9 +147,8 @@ def info_lines(summary: _summary.FileSummary) -> Iterator[str]:
     if damage is None:
         rows.append(("damage", "none"))
     else:
-        where = [f"event {damage.event_index}" if damage.event_index is not None else "",
-                 f"byte offset {damage.offset}" if damage.offset is not None else ""]
-        rows.append(("damage", f"reading stops at {', '.join(w for w in where if w)}: {damage.reason}"))
+        rows.append(("damage", f"reading stops at event {damage.event_index}, byte offset {damage.byte_offset}: "
+                               f"{damage.reason}"))
     width = max(len(name) for name, _ in rows)
     for name, value in rows:
         yield f"  {name:<{width}}  {value}"
@@ -181,51 +184,39 @@ def run_info(args: argparse.Namespace) -> int:
 
 def run_convert(args: argparse.Namespace) -> int:
     path = checked_file(args.file)
-    out = checked_output(Path(args.out))
-    reader_type, _ = resolve_format(path, args.format)
-    errors = "stop" if args.stop_at_damage else "raise"
-    # Written beside OUT and renamed at the end: a failed conversion leaves no half-written OUT.
-    partial = out.with_name(f".{out.name}.partial")
+    out = checked_output(args.out, path)
     try:
-        sink = open_sink(out, partial)
+        kind = output_kind(out)
     except ValueError as error:
         raise UserError(str(error)) from None
-    converted = 0
-    damage: Any = None
+    reader_type, _ = resolve_format(path, args.format)
+    errors = "stop" if args.stop_at_damage else "raise"
+    read = guarded(path, reader_type)
+    # The input is open and its first header checked before OUT is touched.
+    steps = read(lambda: open_steps(path, reader_type, step_size=_summary.STEP_SIZE, errors=errors))
+    damage: Damage | None = None
 
-    def convert() -> None:
-        nonlocal converted, damage
-        with Progress(os.path.getsize(path), f"{Path(path).name} -> {out.name}") as progress:
-            channels: int | None = None
-            for table in tarnkit.iterate_events(path, reader_type, step_size=_summary.STEP_SIZE, errors=errors):
-                # A file without events still gets its columns: the first (empty) step is written.
-                if len(table) or converted == 0:
-                    sink.write(table)
-                if len(table) and reader_type == "WD2" and channels is None:
-                    channels = int(table["channels"][0])
-                converted += len(table)
-                damage = table.damage if table.damage is not None else damage
-                progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
+    with Progress(os.path.getsize(path), f"{Path(path).name} -> {Path(out).name}") as progress:
+        channels: int | None = None
 
-    try:
-        try:
-            guarded(path, reader_type)(convert)
-        finally:
-            sink.close()  # also on failure: an open file cannot be removed everywhere
-        os.replace(partial, out)
-    finally:
-        partial.unlink(missing_ok=True)
+        def written(table: EventTable) -> None:
+            nonlocal channels, damage
+            if len(table) and reader_type == "WD2" and channels is None:
+                channels = int(table["channels"][0])
+            damage = table.damage if table.damage is not None else damage
+            progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
+
+        converted = read(lambda: write_events(out, path, steps, reader_type, kind, written=written))
     if damage is not None:
-        found = _summary.damage_of(damage)
-        report(UserError(f"{path}: stopped at the damage at byte offset {found.offset} (event {found.event_index}):"
-                         f" {found.reason}; the {converted} events before it were written"))
+        report(UserError(f"{path}: stopped at the damage at byte offset {damage.byte_offset} (event {damage.event_index}):"
+                         f" {damage.reason}; the {converted} events before it were written"))
     print(f"wrote {converted} events of {path} ({reader_type}) to {out}")
     return 0
 
 
 # --- plot -----------------------------------------------------------------------------------------
 
-def per_event_statistic(table: Any, name: str) -> np.ndarray[Any, Any]:
+def per_event_statistic(table: EventTable, name: str) -> np.ndarray[Any, Any]:
     """The largest (or smallest) sample of each event; events without samples have none."""
     starts = np.asarray(table.offsets[:-1])
     filled = starts < np.asarray(table.offsets[1:])
@@ -234,7 +225,7 @@ def per_event_statistic(table: Any, name: str) -> np.ndarray[Any, Any]:
     return np.asarray(SAMPLE_STATISTICS[name].reduceat(table.values, starts[filled]), dtype=np.float64)
 
 
-def histogram_values(table: Any, key: str) -> np.ndarray[Any, Any]:
+def histogram_values(table: EventTable, key: str) -> np.ndarray[Any, Any]:
     if key in SAMPLE_STATISTICS:
         return per_event_statistic(table, key)
     if key not in table.keys():
@@ -245,12 +236,17 @@ def histogram_values(table: Any, key: str) -> np.ndarray[Any, Any]:
 
 def run_plot(args: argparse.Namespace) -> int:
     path = checked_file(args.file)
-    reader_type, _ = resolve_format(path, args.format)
     name = Path(path).name
+    out = args.output or (f"{name}.{args.hist}.png" if args.hist is not None else f"{name}.png")
+    out = checked_output(out, path)
+    try:
+        image_format = _plotting.picture_format(out)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    reader_type, _ = resolve_format(path, args.format)
     value_unit = args.unit or _plotting.DEFAULT_VALUE_UNITS[reader_type]
     read = guarded(path, reader_type)
     if args.hist is not None:
-        out = checked_output(Path(args.output or f"{name}.{args.hist}.png"))
         chosen: slice | None = args.events
         if chosen is None:
             # One value per event is kept, never a step's samples: memory stays bounded by one step.
@@ -264,19 +260,31 @@ def run_plot(args: argparse.Namespace) -> int:
         if len(values) == 0:
             raise UserError(f"{path}: no events to draw a histogram of")
         label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist
-        _plotting.draw_histogram(values, out, title=f"{name}: {label.split(' [')[0]}, {len(values)} events",
-                                 label=label, bins=args.bins)
+        with replacing(out, path) as handle:
+            _plotting.draw_histogram(values, handle, image_format, title=f"{name}: {label.split(' [')[0]}, "
+                                     f"{len(values)} events", label=label, bins=args.bins)
     else:
-        out = checked_output(Path(args.output or f"{name}.png"))
         selection = args.events or parse_events(DEFAULT_EVENTS)
         table = read(lambda: tarnkit.read_events(path, reader_type, start=selection.start, stop=selection.stop))
         waves = _plotting.waveforms(table, selection.start, args.period_unit)
         if not waves:
             raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")
         title = f"{name} ({reader_type}): events {waves[0].index} to {waves[-1].index}"
-        _plotting.draw_waveforms(waves, out, title=title, reader_type=reader_type, value_unit=value_unit)
+        with replacing(out, path) as handle:
+            _plotting.draw_waveforms(waves, handle, image_format, title=title, reader_type=reader_type,
+                                     value_unit=value_unit)
     print(f"wrote {out}")
     return 0
+
+
+def positive_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {count}")
+    return count
 
 
 # --- command line ---------------------------------------------------------------------------------
@@ -316,7 +324,7 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("-o", "--output", metavar="PNG", help="the picture's file (default: FILE's name + .png)")
     plot.add_argument("--hist", metavar="KEY",
                       help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
-    plot.add_argument("--bins", type=int, default=50, help="histogram bins (default 50)")
+    plot.add_argument("--bins", type=positive_count, default=50, help="histogram bins (default 50)")
     plot.add_argument("--period-unit", choices=sorted(_plotting.PERIOD_UNITS_NS), default="ps",
                       help="what one unit of WD2's sampling_period is (default ps)")
     plot.add_argument("--unit", help="the unit of the sample values (default: ADC counts for WD1, mV for WD2)")

@@ -1,12 +1,14 @@
-"""EventTables as pandas DataFrames, Arrow tables and Parquet files. pandas and pyarrow are
-optional extras of the wheel, imported on first use."""
+"""EventTables as pandas DataFrames and Arrow tables. pandas and pyarrow are optional extras of the
+wheel, imported on first use."""
 
 from __future__ import annotations
 
-from types import ModuleType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+from tarnkit._extras import import_extra
+from tarnkit.formats import event_format
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
@@ -15,18 +17,8 @@ if TYPE_CHECKING:
     from tarnkit.table import EventTable
 
 
-def _optional(module: str, extra: str, purpose: str) -> ModuleType:
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(f"{purpose} needs {module.split('.')[0]}, an optional extra of tarn: "
-                          f"pip install 'tarn[{extra}]'") from error
-
-
 def table_to_pandas(table: EventTable, *, expand_data: bool = False) -> pandas.DataFrame:
-    pd: Any = _optional("pandas", "pandas", "EventTable.to_pandas")
+    pd = import_extra("pandas", "pandas", "EventTable.to_pandas")
     index = pd.RangeIndex(table.first_event, table.first_event + len(table), name="event")
     frame = pd.DataFrame({key: table[key] for key in table.keys()}, index=index)
     if expand_data:
@@ -34,15 +26,16 @@ def table_to_pandas(table: EventTable, *, expand_data: bool = False) -> pandas.D
         names = [f"data_{j}" for j in range(block.shape[1])]
         return pd.concat([frame, pd.DataFrame(block, columns=names, index=index)], axis=1)
     values, offsets = table.values, table.offsets
-    frame["data"] = [values[offsets[i] : offsets[i + 1]] for i in range(len(table))]
+    # One array per event, so an object column whatever the count: without the dtype, a table of no
+    # events would get pandas' float64 guess for an empty list.
+    frame["data"] = pd.Series([values[offsets[i] : offsets[i + 1]] for i in range(len(table))], index=index,
+                              dtype=object)
     return frame
 
 
 def arrow_schema(reader_type: str) -> pyarrow.Schema:
-    """The Arrow schema of a format's tables."""
-    from tarnkit.formats import event_format
-
-    pa: Any = _optional("pyarrow", "arrow", "Arrow and Parquet output")
+    """The Arrow schema of a format's tables: the header columns, then "data"."""
+    pa = import_extra("pyarrow", "arrow", "Arrow and Parquet output")
     form = event_format(reader_type)
     fields = [pa.field(key, pa.from_numpy_dtype(dtype), nullable=False)
               for key, dtype in zip(form.keys, form.header_dtypes)]
@@ -52,9 +45,10 @@ def arrow_schema(reader_type: str) -> pyarrow.Schema:
 
 
 def table_to_arrow(table: EventTable) -> pyarrow.Table:
-    pa: Any = _optional("pyarrow", "arrow", "EventTable.to_arrow")
+    """The header columns of the table's format and "data"; columns a subclass adds are its own to append."""
+    pa = import_extra("pyarrow", "arrow", "EventTable.to_arrow")
     schema = arrow_schema(table.reader_type)
-    columns = [pa.array(table[key]) for key in table.keys()]
+    columns = [pa.array(table[key]) for key in event_format(table.reader_type).keys]
     # Arrow takes the NumPy memory of values and offsets as it is.
     data = pa.LargeListArray.from_arrays(pa.array(np.asarray(table.offsets)), pa.array(table.values))
     return pa.Table.from_arrays([*columns, data.cast(schema.field("data").type)], schema=schema)

@@ -6,7 +6,6 @@ Needs the optional extra: pip install 'tarn[dask]' (Dask with its dataframe and 
 
 from __future__ import annotations
 
-import importlib
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
@@ -14,7 +13,9 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
+from tarnkit._extras import import_extra
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths
 from tarnkit.reading import read_events
@@ -27,28 +28,18 @@ if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
 
 
-def _optional(module: str) -> Any:
-    """Dask's modules are imported here, typed as Any: most of Dask's functions carry no types."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:  # the extra is optional; say which one brings it
-        raise ImportError(
-            f"tarnkit.dask needs {module.split('.')[0]}, an optional extra of tarn: pip install 'tarn[dask]'"
-        ) from error
-
-
-_dask = _optional("dask")
-_da = _optional("dask.array")
-_dd = _optional("dask.dataframe")
-_pd = _optional("pandas")
+_dask = import_extra("dask", "dask", "tarnkit.dask")
+_da = import_extra("dask.array", "dask", "tarnkit.dask")
+_dd = import_extra("dask.dataframe", "dask", "tarnkit.dask")
+_pd = import_extra("pandas", "dask", "tarnkit.dask")
 
 __all__ = ["events_dataframe", "samples_array"]
 
-FILE_COLUMN_DTYPES = {"file": np.dtype(np.int32), "event_index": np.dtype(np.int64)}
+_FILE_COLUMN_DTYPES = {"file": np.dtype(np.int32), "event_index": np.dtype(np.int64)}
 
 
 @dataclass(frozen=True)
-class Part:
+class _Part:
     """One partition: `count` events of one file from event `first_event` on, which starts at byte
     `offset`; the whole file when `count` is None (then nothing is known of it before reading)."""
 
@@ -60,7 +51,7 @@ class Part:
     channel_count: int = 1
 
 
-def read_part(part: Part, reader_type: str) -> EventTable:
+def _read_part(part: _Part, reader_type: str) -> EventTable:
     """The partition's events; a damaged file raises DamagedFileError naming it."""
     if part.count is None:
         return read_events(part.path, reader_type)
@@ -70,14 +61,15 @@ def read_part(part: Part, reader_type: str) -> EventTable:
     if stop.damage is not None:
         raise stop.damage.error(part.path)
     if len(table) != part.count:
-        raise RuntimeError(
+        raise FileChangedError(
             f"{part.path}: {part.count} events from byte offset {part.offset} were planned from its headers, "
-            f"{len(table)} are there now (the file changed)"
+            f"{len(table)} are there now (the file changed)",
+            part.path,
         )
     return table
 
 
-class FrameLoader:
+class _FrameLoader:
     """Reads one partition into a pandas DataFrame. A plain picklable object: Dask ships it to the
     workers with the tasks."""
 
@@ -85,8 +77,8 @@ class FrameLoader:
         self.reader_type = reader_type
         self.columns = columns
 
-    def __call__(self, part: Part) -> pandas.DataFrame:
-        table = read_part(part, self.reader_type)
+    def __call__(self, part: _Part) -> pandas.DataFrame:
+        table = _read_part(part, self.reader_type)
         data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
             if key == "file":
@@ -98,14 +90,14 @@ class FrameLoader:
         return _pd.DataFrame(data, columns=self.columns)
 
 
-def frame_meta(reader_type: str, columns: list[str]) -> pandas.DataFrame:
+def _frame_meta(reader_type: str, columns: list[str]) -> pandas.DataFrame:
     """The dataframe's columns and types, given to Dask up front so that nothing is read for them."""
     form = event_format(reader_type)
-    dtypes = {**dict(zip(form.keys, form.header_dtypes)), **FILE_COLUMN_DTYPES}
+    dtypes = {**dict(zip(form.keys, form.header_dtypes)), **_FILE_COLUMN_DTYPES}
     return _pd.DataFrame({key: np.empty(0, dtype=dtypes[key]) for key in columns}, columns=columns)
 
 
-def choose_columns(reader_type: str, columns: Sequence[str] | None) -> list[str]:
+def _choose_columns(reader_type: str, columns: Sequence[str] | None) -> list[str]:
     keys = list(event_format(reader_type).keys)
     if columns is None:
         return keys + list(FILE_COLUMNS)
@@ -119,7 +111,7 @@ def choose_columns(reader_type: str, columns: Sequence[str] | None) -> list[str]
 
 
 @dataclass(frozen=True)
-class FilePlan:
+class _FilePlan:
     """What a scan of one file's headers found: its layout, each complete event's byte offset and
     value count, and where the last complete event ends."""
 
@@ -129,22 +121,22 @@ class FilePlan:
     end: int
 
 
-def plan_file(path: str, reader_type: str) -> FilePlan:
+def _plan_file(path: str, reader_type: str) -> _FilePlan:
     channel_count = probe_channel_count(path, reader_type)
     with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
         byte_offsets, value_counts, stop = reader.scan()
     if stop.damage is not None:
         raise stop.damage.error(path)
     # Copies: the scan's buffers are small, and plans travel between processes.
-    return FilePlan(channel_count, np.array(byte_offsets), np.array(value_counts), stop.next_offset)
+    return _FilePlan(channel_count, np.array(byte_offsets), np.array(value_counts), stop.next_offset)
 
 
-def plan_files(paths: list[str], reader_type: str) -> list[FilePlan]:
+def _plan_files(paths: list[str], reader_type: str) -> list[_FilePlan]:
     """Scans the files' headers as Dask tasks: on a cluster the workers scan, in parallel."""
-    return list(_dask.compute(*[_dask.delayed(plan_file, pure=False)(path, reader_type) for path in paths]))
+    return list(_dask.compute(*[_dask.delayed(_plan_file, pure=False)(path, reader_type) for path in paths]))
 
 
-def split(plan: FilePlan, file: int, path: str, step_size: int | str) -> list[Part]:
+def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[_Part]:
     """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
     of the file (at least one event each)."""
     count = len(plan.value_counts)
@@ -162,7 +154,7 @@ def split(plan: FilePlan, file: int, path: str, step_size: int | str) -> list[Pa
             taken += size
     bounds = starts + [count]
     return [
-        Part(file, path, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
+        _Part(file, path, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
         for start, stop in zip(bounds, bounds[1:])
     ]
 
@@ -183,18 +175,18 @@ def events_dataframe(
     the workers scan). A damaged file fails its partition with DamagedFileError naming it."""
     event_format(reader_type)
     files = expand_paths(paths)
-    chosen = choose_columns(reader_type, columns)
-    meta = frame_meta(reader_type, chosen)
+    chosen = _choose_columns(reader_type, columns)
+    meta = _frame_meta(reader_type, chosen)
     if step_size is None:
-        parts = [Part(file, path) for file, path in enumerate(files)]
+        parts = [_Part(file, path) for file, path in enumerate(files)]
     else:
         parse_step_size(step_size)  # refused before any scan
-        plans = plan_files(files, reader_type)
-        parts = [part for file, (path, plan) in enumerate(zip(files, plans)) for part in split(plan, file, path, step_size)]
+        plans = _plan_files(files, reader_type)
+        parts = [part for file, (path, plan) in enumerate(zip(files, plans)) for part in _split(plan, file, path, step_size)]
     if not parts:
         return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
     return cast("dask.dataframe.DataFrame", _dd.from_map(
-        FrameLoader(reader_type, chosen),
+        _FrameLoader(reader_type, chosen),
         parts,
         meta=meta,
         divisions=None,
@@ -203,10 +195,10 @@ def events_dataframe(
     ))
 
 
-def read_block(part: Part, reader_type: str, width: int) -> npt.NDArray[Any]:
+def _read_block(part: _Part, reader_type: str, width: int) -> npt.NDArray[Any]:
     """The partition's samples as an (events, width) array; ValueError naming the first event of
     another length."""
-    table = read_part(part, reader_type)
+    table = _read_part(part, reader_type)
     lengths = np.diff(table.offsets)
     differing = np.flatnonzero(lengths != width)
     if differing.size:
@@ -233,13 +225,13 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            _da.from_delayed(_dask.delayed(read_block, pure=True)(Part(file, path), reader_type, width),
+            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, path), reader_type, width),
                              shape=(np.nan, width), dtype=form.value_dtype)
             for file, path in enumerate(files)
         ]
         lazy = _da.concatenate(blocks, axis=0) if blocks else _da.empty((0, width), dtype=form.value_dtype)
         return cast("dask.array.Array", lazy)
-    plans = plan_files(files, reader_type)
+    plans = _plan_files(files, reader_type)
     first: tuple[str, int] | None = None
     scanned = []
     for file, (path, plan) in enumerate(zip(files, plans)):
@@ -255,8 +247,8 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"events differ in length: {first[0]} event 0 has {width} values, "
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
-        part = Part(file, path, 0, count, 0, plan.channel_count)
-        scanned.append(_da.from_delayed(_dask.delayed(read_block, pure=True)(part, reader_type, width),
+        part = _Part(file, path, 0, count, 0, plan.channel_count)
+        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width),
                                         shape=(count, width), dtype=form.value_dtype))
     if not scanned:
         return cast("dask.array.Array", _da.empty((0, 0), dtype=form.value_dtype))

@@ -37,8 +37,22 @@ class Damage:
         return DamagedFileError(path, self.event_index, self.byte_offset, self.reason)
 
 
+class MissingExtraError(ImportError):
+    """An optional dependency is not installed; the message names the extra of tarn that brings it."""
+
+    def __init__(self, module: str, extra: str, purpose: str) -> None:
+        top = module.partition(".")[0]
+        super().__init__(f"{purpose} needs {top}, an optional extra of tarn: pip install 'tarn[{extra}]'", name=top)
+        self.extra = extra
+        self.purpose = purpose
+
+    def __reduce__(self) -> tuple[type[MissingExtraError], tuple[str, str, str]]:
+        return type(self), (self.name or "", self.extra, self.purpose)
+
+
 class FileChangedError(Exception):
-    """The followed file shrank or was replaced: what was delivered no longer describes it."""
+    """The file changed under the reader (it shrank, was replaced or no longer holds the events planned
+    from it): what was read no longer describes it."""
 
     def __init__(self, message: str, path: str) -> None:
         super().__init__(message)

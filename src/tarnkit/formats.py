@@ -10,10 +10,19 @@ import numpy as np
 
 @dataclass(frozen=True)
 class EventFormat:
+    """`header_bytes`: the header every event has; `channel_field_bytes`: the field that WD2's
+    multi-channel layout (two channels or more) adds to it."""
+
     name: str
     keys: tuple[str, ...]
     header_dtypes: tuple[np.dtype, ...]
     value_dtype: np.dtype
+    header_bytes: int
+    channel_field_bytes: int = 0
+
+    def header_size(self, channel_count: int) -> int:
+        """Bytes of one event header in a file of `channel_count` channels."""
+        return self.header_bytes + (self.channel_field_bytes if channel_count >= 2 else 0)
 
 
 FORMATS: dict[str, EventFormat] = {
@@ -22,12 +31,15 @@ FORMATS: dict[str, EventFormat] = {
         ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"),
         (np.dtype(np.int32),) * 6,
         np.dtype(np.uint16),
+        header_bytes=24,
     ),
     "WD2": EventFormat(
         "WD2",
         ("event_counter", "timestamp", "samples", "sampling_period", "channels"),
         tuple(np.dtype(t) for t in (np.uint32, np.uint64, np.uint32, np.uint64, np.int32)),
         np.dtype(np.float32),
+        header_bytes=24,
+        channel_field_bytes=4,
     ),
 }
 

@@ -15,9 +15,7 @@ from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
-
-# Events decoded per step, so that a long file already written comes out in bounded memory.
-BATCH_BYTES = 8 << 20
+from tarnkit.reading import event_dicts
 
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
 # truncates the file and writes a new run into it (an instrument restarting with "wb") keeps the
@@ -133,16 +131,17 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
                 # Only events lying wholly below this size are decoded; the one the writer is
                 # still busy with stays unread until a later poll finds it complete.
                 reader.set_byte_limit(size)
-                while True:
-                    table, stop = reader.decode(max_bytes=BATCH_BYTES)
-                    start = followed.deliver(reader.offset, start)  # decoded from the file followed
-                    for i in range(len(table)):
-                        yield table.event(i)
-                    delivered += len(table)
-                    if stop.damage is not None:
-                        raise stop.damage.error(path)
-                    if stop.reason == "end":
-                        break
+                # After each step, before its events go out: the decoded bytes are taken as
+                # delivered, and a start rewritten while they were decoded is caught.
+                current, witness = reader, start
+
+                def step_decoded() -> None:
+                    nonlocal witness
+                    witness = followed.deliver(current.offset, witness)
+
+                for event in event_dicts(reader, path, after_each_step=step_decoded):
+                    yield event
+                    delivered += 1
             if delivered:
                 continue
             if idle:

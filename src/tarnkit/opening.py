@@ -14,9 +14,8 @@ import numpy as np
 from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count, probe_layout
 from tarnkit.formats import FORMATS
+from tarnkit.reading import event_dicts
 
-# Events decoded per step while iterating: memory stays bounded whatever the file's size.
-STEP_BYTES = 8 << 20
 # The first events that the guess checks; fewer when the file holds fewer.
 GUESS_EVENTS = 8
 # The most the guess reads of the file's start, whatever its first header claims: eight events of
@@ -34,9 +33,8 @@ class EventFile:
         self._reader: ChunkReader | None = ChunkReader(
             path, reader_type, channel_count=probe_channel_count(path, reader_type)
         )
-        # The generator holds the reader, not this object: a generator holding its owner would make
-        # a cycle, and the file would stay open until the cycle collector ran.
-        self._events = _events(self._reader, path)
+        # Holds the reader, never `self`: no cycle keeps the file open once the object is dropped.
+        self._events = event_dicts(self._reader, path)
 
     def __enter__(self) -> EventFile:
         return self
@@ -62,18 +60,6 @@ class EventFile:
         return f"<tarnkit.EventFile {self.path!r} {self.reader_type} {state}>"
 
 
-def _events(reader: ChunkReader, path: str) -> Iterator[dict[str, Any]]:
-    """The reader's events from where it stands, in steps of bounded memory."""
-    while True:
-        table, stop = reader.decode(max_bytes=STEP_BYTES)
-        for i in range(len(table)):
-            yield table.event(i)
-        if stop.damage is not None:
-            raise stop.damage.error(path)
-        if stop.reason == "end":
-            return  # as EventReader ends: quietly, a torn last event left unread
-
-
 def check_readable(path: str) -> None:
     """Raises what Python's own open raises for a file that cannot be read (FileNotFoundError,
     IsADirectoryError, PermissionError, ... with errno and filename set). The compiled reader
@@ -87,7 +73,7 @@ def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventF
     guessed (guess_format), and a file that cannot be told raises ValueError with the reason."""
     path = os.fspath(path)
     if reader_type is None:
-        guess = format_guess(path)
+        guess = _format_guess(path)
         if guess.format is None:
             raise ValueError(f"{path}: cannot tell the format: {guess.reason}")
         reader_type = guess.format
@@ -96,7 +82,7 @@ def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventF
     return EventFile(path, reader_type)
 
 
-class FormatGuess(NamedTuple):
+class _FormatGuess(NamedTuple):
     """The guessed format ("WD1", "WD2" or None) and why."""
 
     format: str | None
@@ -105,31 +91,33 @@ class FormatGuess(NamedTuple):
 
 def guess_format(path: str | os.PathLike[str]) -> str | None:
     """"WD1" or "WD2" when the first events' headers read as that format and not as the other,
-    else None; format_guess(path) gives the reason too."""
-    return format_guess(path).format
-
-
-def format_guess(path: str | os.PathLike[str]) -> FormatGuess:
-    """Reads up to the first 8 events of the file in each format and keeps the format under which
-    they look like a run: WD1 sizes whole samples long, one board, rising counters; WD2 layout
+    else None. Reads up to the first 8 events of the file in each format and keeps the format under
+    which they look like a run: WD1 sizes whole samples long, one board, rising counters; WD2 layout
     settled by the probe, rising counters and one sampling period. Only the start of the file is
     read, at most GUESS_BYTES. OS errors (a missing file) are raised; a named pipe or device (which
-    has no start to read again, or no end) raises ValueError before it is opened."""
+    has no start to read again, or no end) raises ValueError before it is opened. `tarnkit.open` without a format, and the `tarnkit`
+    command without --format, say why a file cannot be told."""
+    return _format_guess(path).format
+
+
+def _format_guess(path: str | os.PathLike[str]) -> _FormatGuess:
+    """guess_format's guess, and why: the reason is what open and the command tell a user whose
+    file cannot be told."""
     path = os.fspath(path)
     size = require_regular_file(path, "the format is guessed from a file's first events").st_size
     check_readable(path)
     if size == 0:
-        return FormatGuess(None, "the file is empty")
-    if size < 24:
-        return FormatGuess(None, "the file is shorter than one event header")
+        return _FormatGuess(None, "the file is empty")
+    if size < min(form.header_bytes for form in FORMATS.values()):
+        return _FormatGuess(None, "the file is shorter than one event header")
     why_not = {name: _why_not(path, name, size) for name in FORMATS}
     fits = [name for name in FORMATS if why_not[name] is None]
     if len(fits) == 1:
         other = next(name for name in FORMATS if name != fits[0])
-        return FormatGuess(fits[0], f"the first events read as {fits[0]}; as {other}: {why_not[other]}")
+        return _FormatGuess(fits[0], f"the first events read as {fits[0]}; as {other}: {why_not[other]}")
     if fits:
-        return FormatGuess(None, "the first events read as WD1 and as WD2 alike")
-    return FormatGuess(None, "neither format reads the first events")
+        return _FormatGuess(None, "the first events read as WD1 and as WD2 alike")
+    return _FormatGuess(None, "neither format reads the first events")
 
 
 def _why_not(path: str, reader_type: str, size: int) -> str | None:
@@ -159,7 +147,7 @@ def _why_not(path: str, reader_type: str, size: int) -> str | None:
     counters = table["event_counter"].astype(np.int64)
     if reader_type == "WD1":
         sizes = table["event_size"]
-        if np.any(sizes < 24) or np.any(sizes % 2):
+        if np.any(sizes < FORMATS["WD1"].header_bytes) or np.any(sizes % 2):
             return "an event size is not a header plus whole samples"
         if len(np.unique(table["board_id"])) > 1:
             return "the board changes"

@@ -3,26 +3,42 @@
 from __future__ import annotations
 
 import os
-from typing import Any
 
+from tarnkit._extras import import_extra
 from tarnkit._lowlevel import PathArg
-from tarnkit.conversions import _optional, arrow_schema
-from tarnkit.reading import iterate_events
+from tarnkit._output import check_output
+from tarnkit._writers import PARQUET_COMPRESSION, write_events
+from tarnkit.reading import open_steps
+from tarnkit.sizes import DEFAULT_STEP_SIZE
 
 
-def to_parquet(path: PathArg, reader_type: str, out: str | os.PathLike[str], *, step_size: int | str = "64 MiB",
-               errors: str = "raise", compression: str = "snappy") -> None:
+def to_parquet(path: PathArg, reader_type: str, out: str | os.PathLike[str], *,
+               step_size: int | str = DEFAULT_STEP_SIZE, errors: str = "raise",
+               compression: str = PARQUET_COMPRESSION) -> None:
     """Writes the events of `path` to the Parquet file `out`, one row group per step of
-    iterate_events: the header columns, and "data" as a list column of the samples. With
-    errors="raise" on damage, `out` is removed again."""
-    pq: Any = _optional("pyarrow.parquet", "arrow", "to_parquet")
-    schema = arrow_schema(reader_type)
-    writer = pq.ParquetWriter(out, schema, compression=compression)
+    iterate_events: the header columns, and "data" as a list column of the samples.
+
+    `out` is replaced only once it is complete: every argument is checked and `path` opened first,
+    the events go to a temporary file beside `out`, and any failure (damage with errors="raise"
+    included) leaves `out` as it was. An `out` that is `path` itself raises ValueError."""
+    import_extra("pyarrow.parquet", "arrow", "to_parquet")
+    _check_compression(compression)
+    steps = open_steps(path, reader_type, step_size=step_size, errors=errors)
+    check_output(out, path)
+    write_events(out, path, steps, reader_type, "Parquet", compression=compression)
+
+
+def _check_compression(compression: str) -> None:
+    """Refuses a codec Parquet cannot write here, before anything is read or written."""
+    pyarrow = import_extra("pyarrow", "arrow", "to_parquet")
+    if not isinstance(compression, str):
+        raise TypeError(f"compression must be a str such as 'snappy' or 'zstd', not {type(compression).__name__}")
+    if compression.lower() == "none":
+        return
     try:
-        for table in iterate_events(path, reader_type, step_size=step_size, errors=errors):
-            writer.write_table(table.to_arrow())
-    except BaseException:
-        writer.close()
-        os.unlink(out)
-        raise
-    writer.close()
+        available = pyarrow.Codec.is_available(compression)
+    except ValueError:
+        available = False
+    if not available:
+        raise ValueError(f"compression {compression!r} is not a codec Parquet can write here; "
+                         "try 'snappy', 'zstd', 'gzip' or 'none'")

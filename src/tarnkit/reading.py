@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import operator
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
-from tarnkit._lowlevel import UNLIMITED, PathArg, open_reader
+from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader
 from tarnkit.formats import event_format
-from tarnkit.sizes import parse_step_size
+from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
 from tarnkit.table import EventTable
+
+_, _DEFAULT_STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)
 
 ERRORS = ("raise", "stop")
 
@@ -53,28 +56,56 @@ def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | 
     return table
 
 
-def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = 100_000,
+def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
                    errors: str = "raise") -> Iterator[EventTable]:
     """The file's events as EventTables in file order, each of `step_size` events, or, for a size
     such as "100 MB" or "1 GiB", of about that many bytes (at least one event each); memory stays
     bounded by one step. Every step but the last is full; the last carries `trailing_bytes` and,
     with errors="stop", `damage`. A file without events gives one empty table. errors as for
     read_events; with errors="raise", the step in which damage lies raises instead of being yielded.
+    The arguments are checked at the call; the file is opened at the first step.
     """
+    max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
+
+    def steps() -> Iterator[EventTable]:
+        yield from _steps(path, reader_type, max_events, max_bytes, errors)
+
+    return steps()
+
+
+def open_steps(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
+               errors: str = "raise") -> Iterator[EventTable]:
+    """iterate_events with the file opened (and its first header checked) at the call, for writers
+    that must know the input reads before they touch their output."""
+    max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
+    return _steps(path, reader_type, max_events, max_bytes, errors)
+
+
+def _checked_steps(path: PathArg, reader_type: str, step_size: int | str, errors: str) -> tuple[int | None, int | None]:
     event_format(reader_type)
     _check_errors(errors)
-    max_events, max_bytes = parse_step_size(step_size)
+    file_paths(path)
+    return parse_step_size(step_size)
+
+
+def _steps(path: PathArg, reader_type: str, max_events: int | None, max_bytes: int | None,
+           errors: str) -> Iterator[EventTable]:
+    """Opens the file now; the steps follow when iterated."""
     reader, damage = open_reader(path, reader_type)
     if reader is None:
         assert damage is not None
         if errors == "raise":
             raise damage.error(path)
-        yield EventTable.empty(reader_type, damage=damage)
-        return
+        return iter([EventTable.empty(reader_type, damage=damage)])
+    return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors)
+
+
+def _decoded_steps(reader: ChunkReader, path: PathArg, max_events: int, max_bytes: int,
+                   errors: str) -> Iterator[EventTable]:
     with reader:
         yielded = False
         while True:
-            table, end = reader.decode(max_events=max_events or UNLIMITED, max_bytes=max_bytes or UNLIMITED)
+            table, end = reader.decode(max_events=max_events, max_bytes=max_bytes)
             if end.damage is not None and errors == "raise":
                 raise end.damage.error(path)
             final = end.reason in ("end", "damage")
@@ -83,3 +114,19 @@ def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = 10
                 yielded = True
             if final:
                 return
+
+
+def event_dicts(reader: ChunkReader, path: PathArg, *,
+                after_each_step: Callable[[], object] | None = None) -> Iterator[dict[str, Any]]:
+    """EventReader's dicts from the reader's position up to the end of what it may read, decoded in
+    steps of DEFAULT_STEP_SIZE; damage raises DamagedFileError after the events before it.
+    `after_each_step` runs once a step is decoded, before its events are given out."""
+    while True:
+        table, stop = reader.decode(max_bytes=_DEFAULT_STEP_BYTES or UNLIMITED)
+        if after_each_step is not None:
+            after_each_step()
+        yield from table
+        if stop.damage is not None:
+            raise stop.damage.error(path)
+        if stop.reason == "end":
+            return  # as EventReader ends: quietly, a torn last event left unread

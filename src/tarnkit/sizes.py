@@ -4,6 +4,11 @@ from __future__ import annotations
 
 import re
 
+# How much one step of reading holds unless the caller says otherwise, for every reader of the
+# package: memory stays bounded whatever the file's size, and a step is large enough that the
+# per-step cost vanishes beside the decoding.
+DEFAULT_STEP_SIZE = "64 MiB"
+
 _UNITS = {
     "b": 1,
     "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,

@@ -130,7 +130,7 @@ def test_info_reports_damage_with_its_place_and_fails(capsys, files):
     damage_offset = 2 * 24 + 2 * (3 + 5)
     assert record["events"] == 2
     assert record["damage"]["event_index"] == 2
-    assert record["damage"]["offset"] == damage_offset
+    assert record["damage"]["byte_offset"] == damage_offset
     assert "capacity overflow" in record["damage"]["reason"]
 
     status, out, err = run(capsys, "info", "--format", "WD1", files["damaged"])
@@ -212,6 +212,96 @@ def test_output_into_a_missing_folder(capsys, files, tmp_path, command):
     argv = [part.format(file=files["wd1"], out=out) for part in command]
     line = user_error(*run(capsys, *argv)[::2])
     assert line.startswith(f"tarnkit: {out}.") and line.endswith(f": the folder {out.parent} does not exist")
+
+
+@pytest.mark.parametrize(("command", "message"), [
+    (["convert", "--format", "WD1", "{file}", "{folder}"], "{folder}: is a folder, not a file to write"),
+    (["plot", "--format", "WD1", "{file}", "-o", "{folder}/p.xyz"], "{folder}/p.xyz: cannot tell the picture format"),
+])
+def test_unusable_outputs_are_one_line(capsys, files, tmp_path, command, message):
+    if command[0] == "plot":
+        third_party("matplotlib")
+    argv = [part.format(file=files["wd1"], folder=tmp_path) for part in command]
+    line = user_error(*run(capsys, *argv)[::2])
+    assert line.startswith("tarnkit: " + message.format(folder=tmp_path))
+
+
+def test_histogram_bins_must_be_positive(capsys, files):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["plot", "--format", "WD1", files["wd1"], "--hist", "max", "--bins", "0"])
+    assert stop.value.code == 2
+    assert "--bins: must be at least 1, not 0" in capsys.readouterr().err
+
+
+def same_name(path: Path) -> Path:
+    return path
+
+
+def other_spelling(path: Path) -> Path:
+    return path.parent / "." / path.name
+
+
+def hard_link(path: Path) -> Path:
+    link = path.with_name(f"link{path.suffix}")
+    os.link(path, link)
+    return link
+
+
+@pytest.mark.parametrize("spelling", [same_name, other_spelling, hard_link])
+@pytest.mark.parametrize("command", [["convert", "--format", "WD1", "{input}", "{out}"],
+                                     ["plot", "--format", "WD1", "{input}", "-o", "{out}"]])
+def test_the_output_is_never_the_input(capsys, tmp_path, spelling, command):
+    suffix = ".csv" if command[0] == "convert" else ".png"
+    if command[0] == "plot":
+        third_party("matplotlib")
+    content = wd1_bytes(WD1_EVENTS)
+    given = Path(write(tmp_path / f"run{suffix}", content))
+    out = spelling(given)
+    argv = [part.format(input=given, out=out) for part in command]
+    line = user_error(*run(capsys, *argv)[::2])
+    assert "the output is the input file" in line
+    assert given.read_bytes() == content
+
+
+def test_a_planted_link_at_a_predictable_name_is_not_followed(capsys, files, tmp_path):
+    # Another user of a shared folder plants links where a conversion might write its partial file.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    for name in (".out.csv.partial", ".out.csv.tmp", "out.csv.partial", ".out.csv"):
+        (tmp_path / name).symlink_to(victim)
+    status, stdout, err = run(capsys, "convert", "--format", "WD1", files["wd1"], str(tmp_path / "out.csv"))
+    assert (status, err) == (0, "")
+    assert victim.read_bytes() == b"precious"
+    assert not (tmp_path / "out.csv").is_symlink()
+
+
+@pytest.mark.parametrize("suffix", [".npz", ".csv", ".parquet"])
+def test_a_killed_conversion_leaves_at_most_its_temporary_file(tmp_path, suffix):
+    if suffix == ".parquet":
+        third_party("pyarrow")
+    source = write(tmp_path / "run.wd1", wd1_bytes(WD1_EVENTS * 3))
+    out = tmp_path / f"out{suffix}"
+    out.write_bytes(b"the earlier output")
+    # The conversion kills itself, as SIGKILL would, once its second step is written.
+    script = (
+        "import os, signal, sys\n"
+        "from tarnkit import _summary, _writers, cli\n"
+        "_summary.STEP_SIZE = 2\n"
+        "for sink in (_writers.NpzSink, _writers.CsvSink, _writers.ArrowSink):\n"
+        "    def write(self, table, _write=sink.write, seen=[]):\n"
+        "        _write(self, table)\n"
+        "        seen.append(table)\n"
+        "        if len(seen) == 2:\n"
+        "            os.kill(os.getpid(), signal.SIGKILL)\n"
+        "    sink.write = write\n"
+        "cli.main(sys.argv[1:])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, "convert", "--format", "WD1", source, str(out)],
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == -9, done.stderr
+    assert out.read_bytes() == b"the earlier output"
+    left = sorted(set(os.listdir(tmp_path)) - {"run.wd1", out.name})
+    assert len(left) <= 1 and all(name.startswith(f".{out.name}.") for name in left), left
 
 
 def test_unknown_output_suffix(capsys, files, tmp_path):

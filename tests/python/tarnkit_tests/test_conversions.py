@@ -1,7 +1,10 @@
-"""EventTables into pandas and Arrow, files into Parquet, and the message when an extra is missing."""
+"""EventTables into pandas and Arrow, files into Parquet without ever destroying a file, and the
+message when an extra is missing."""
 
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -40,7 +43,10 @@ def test_pandas_keeps_types_and_events(wd2_path, ragged_wd1_path):
     assert [len(d) for d in ragged.to_pandas()["data"]] == list(range(6))
     with pytest.raises(ValueError, match="differ in length"):
         ragged.to_pandas(expand_data=True)
-    assert isinstance(tarnkit.read_events(ragged_wd1_path, "WD1", stop=0).to_pandas(), pd.DataFrame)
+    empty = tarnkit.read_events(ragged_wd1_path, "WD1", stop=0).to_pandas()
+    assert isinstance(empty, pd.DataFrame)
+    # One array per event whatever the count: no float64 guess for a table of no events.
+    assert empty["data"].dtype == ragged.to_pandas()["data"].dtype == object
 
 
 def test_arrow_shares_the_samples(wd2_path, ragged_wd1_path):
@@ -58,6 +64,18 @@ def test_arrow_shares_the_samples(wd2_path, ragged_wd1_path):
         assert np.shares_memory(data.values.to_numpy(), table.values)
         for index in range(len(table)):
             assert data[index].values.to_numpy().tobytes() == table.event(index)["data"].tobytes()
+
+
+def test_many_file_tables_reach_arrow_and_parquet(tmp_path, wd2_path, ragged_wd1_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    many = tarnkit.read_many([ragged_wd1_path, ragged_wd1_path], "WD1")
+    for table in (many, tarnkit.concatenate([many, many])):
+        arrow = table.to_arrow()
+        assert arrow.column_names == [*tarnkit.EventTable.empty("WD1").keys(), "data", "file", "event_index"]
+        for key in table.keys():
+            assert np.array_equal(arrow.column(key).to_numpy(), table[key])
+        pq.write_table(arrow, tmp_path / "many.parquet")
+        assert pq.read_table(tmp_path / "many.parquet").equals(arrow)
 
 
 def test_parquet_round_trip_in_steps(tmp_path, ragged_wd1_path):
@@ -80,16 +98,23 @@ def test_parquet_on_damage(tmp_path):
     with pytest.raises(tarnkit.DamagedFileError):
         tarnkit.to_parquet(path, "WD1", out)
     assert not out.exists()
+    assert sorted(os.listdir(tmp_path)) == ["f"]  # no temporary file left behind
     tarnkit.to_parquet(path, "WD1", out, errors="stop")
     assert pq.read_table(out).num_rows == 1
+
+
+def import_dask(table, path, out):
+    sys.modules.pop("tarnkit.dask", None)
+    import tarnkit.dask  # noqa: F401
 
 
 @pytest.mark.parametrize(
     ("module", "call", "extra"),
     [("pandas", lambda table, path, out: table.to_pandas(), "tarn[pandas]"),
      ("pyarrow", lambda table, path, out: table.to_arrow(), "tarn[arrow]"),
-     ("pyarrow", lambda table, path, out: tarnkit.to_parquet(path, "WD1", out), "tarn[arrow]")],
-    ids=["to_pandas", "to_arrow", "to_parquet"],
+     ("pyarrow", lambda table, path, out: tarnkit.to_parquet(path, "WD1", out), "tarn[arrow]"),
+     ("dask", import_dask, "tarn[dask]")],
+    ids=["to_pandas", "to_arrow", "to_parquet", "tarnkit.dask"],
 )
 def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, call, extra):
     path = write(tmp_path / "f", wd1_bytes([Wd1Event([1])]))
@@ -98,5 +123,81 @@ def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, call, extra):
         if name == module or name.startswith(module + "."):
             monkeypatch.delitem(sys.modules, name)
     monkeypatch.setitem(sys.modules, module, None)  # import now fails as if it were not installed
-    with pytest.raises(ImportError, match=rf"pip install '{extra}'".replace("[", r"\[").replace("]", r"\]")):
+    monkeypatch.delitem(sys.modules, "tarnkit.dask", raising=False)
+    with pytest.raises(tarnkit.MissingExtraError, match=rf"pip install '{extra}'".replace("[", r"\[").replace("]", r"\]")) as raised:
         call(table, path, tmp_path / "out.parquet")
+    assert isinstance(raised.value, ImportError) and raised.value.name == module
+    assert not (tmp_path / "out.parquet").exists()
+
+
+
+# --- to_parquet never destroys a file -------------------------------------------------------------
+
+OLD_OUTPUT = b"the user's earlier output"
+
+
+def hard_link(path):
+    link = os.path.join(os.path.dirname(path), "link.parquet")
+    os.link(path, link)
+    return link
+
+
+@pytest.mark.parametrize(
+    ("spelling", "error"),
+    [(lambda path: path, ValueError),
+     (lambda path: os.path.join(os.path.dirname(path), ".", os.path.basename(path)), ValueError),
+     (hard_link, ValueError)],
+    ids=["same-name", "other-spelling", "hard-link"],
+)
+def test_to_parquet_refuses_its_own_input(ragged_wd1_path, spelling, error):
+    pytest.importorskip("pyarrow.parquet")
+    before = open(ragged_wd1_path, "rb").read()
+    with pytest.raises(error, match="the output is the input file"):
+        tarnkit.to_parquet(ragged_wd1_path, "WD1", spelling(ragged_wd1_path))
+    assert open(ragged_wd1_path, "rb").read() == before
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [(dict(path="missing.wd1"), FileNotFoundError),
+     (dict(reader_type="WD3"), ValueError),
+     (dict(errors="ignore"), ValueError),
+     (dict(step_size=0), ValueError),
+     (dict(compression="no-such-codec"), ValueError),
+     (dict(path="damaged.wd1"), tarnkit.DamagedFileError)],
+    ids=["missing-input", "format", "errors", "step_size", "compression", "damage"],
+)
+def test_a_failed_to_parquet_leaves_the_output_as_it_was(tmp_path, ragged_wd1_path, arguments, error):
+    pytest.importorskip("pyarrow.parquet")
+    write(tmp_path / "damaged.wd1", wd1_bytes([Wd1Event([1, 2]), Wd1Event(event_size=0)]))
+    out = tmp_path / "out.parquet"
+    out.write_bytes(OLD_OUTPUT)
+    call = {"path": ragged_wd1_path, "reader_type": "WD1", **arguments}
+    if not os.path.isabs(call["path"]):
+        call["path"] = str(tmp_path / call["path"])
+    with pytest.raises(error):
+        tarnkit.to_parquet(call.pop("path"), call.pop("reader_type"), out, **call)
+    assert out.read_bytes() == OLD_OUTPUT
+    assert sorted(os.listdir(tmp_path)) == ["damaged.wd1", "f.wd1", "out.parquet"]
+
+
+def test_to_parquet_replaces_an_output_keeping_its_permissions(tmp_path, ragged_wd1_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    out.write_bytes(OLD_OUTPUT)
+    out.chmod(0o640)
+    tarnkit.to_parquet(ragged_wd1_path, "WD1", out)
+    assert pq.read_table(out).num_rows == 6
+    assert (out.stat().st_mode & 0o777) == 0o640
+    fresh = tmp_path / "fresh.parquet"
+    tarnkit.to_parquet(ragged_wd1_path, "WD1", fresh)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (fresh.stat().st_mode & 0o777) == 0o666 & ~umask
+
+
+def test_to_parquet_refuses_a_folder(tmp_path, ragged_wd1_path):
+    pytest.importorskip("pyarrow.parquet")
+    with pytest.raises(IsADirectoryError) as raised:
+        tarnkit.to_parquet(ragged_wd1_path, "WD1", tmp_path)
+    assert raised.value.filename == str(tmp_path)

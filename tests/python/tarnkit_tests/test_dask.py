@@ -204,3 +204,21 @@ def test_a_missing_extra_is_named(tmp_path):
         """
     )
     assert "pip install 'tarn[dask]'" in done.stdout
+
+
+def test_a_file_changed_after_planning_fails_its_partition_as_file_changed(tmp_path):
+    content = wd1_bytes([Wd1Event([n, n + 1], event_counter=n) for n in range(6)])
+    path = tmp_path / "run.wd1"
+    path.write_bytes(content)
+    frame = tkd.events_dataframe(str(path), "WD1", step_size=4)  # planned now: events 0-3 and 4-5
+    path.write_bytes(content[: len(content) // 2])
+    with pytest.raises(tarnkit.FileChangedError) as raised:
+        frame.compute(scheduler="synchronous")
+    assert raised.value.path == str(path)
+    assert "planned from its headers" in str(raised.value)
+
+
+def test_only_the_two_functions_are_public():
+    own = {name for name, value in vars(tkd).items()
+           if not name.startswith("_") and getattr(value, "__module__", None) == "tarnkit.dask"}
+    assert own == set(tkd.__all__) == {"events_dataframe", "samples_array"}

@@ -1,6 +1,6 @@
 """tarnkit.open: the events of EventReader behind a context manager, with the format guessed when
-not named, damage as DamagedFileError and OS errors carrying filename and errno; guess_format and
-format_guess decide from the first events' headers."""
+not named, damage as DamagedFileError and OS errors carrying filename and errno; guess_format decides
+from the first events' headers, and open and the command tell why when it cannot."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
 from event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd2_bytes, wd2_header
 from process_checks import open_descriptors
+from tarnkit.opening import _format_guess
 
 
 @pytest.mark.parametrize("named", [True, False], ids=["named", "guessed"])
@@ -44,14 +45,15 @@ def test_leaving_the_block_closes_the_file(tmp_path):
     assert str(raised.value) == f"{path}: the file is closed"
 
 
-def test_a_file_left_without_close_is_closed_when_its_last_reference_goes(tmp_path):
+def test_a_dropped_file_closes_without_the_cycle_collector(tmp_path):
     path = tmp_path / "run.dat"
     path.write_bytes(file_bytes("WD1", 40, seed=2))
-    gc.disable()  # the file must not wait for the cycle collector
+    gc.disable()
     try:
-        for event in tarnkit.open(path, "WD1"):
-            break
-        assert event["event_counter"] == 0
+        events = tarnkit.open(str(path), "WD1")
+        next(events)
+        assert open_descriptors(str(path)) == 1
+        del events  # the loop left without close()
         assert open_descriptors(str(path)) == 0
     finally:
         gc.enable()
@@ -116,7 +118,7 @@ def test_a_file_whose_format_cannot_be_guessed_names_the_reason(tmp_path):
     path.write_bytes(b"\x00" * 7)
     with pytest.raises(ValueError) as raised:
         tarnkit.open(path)
-    assert str(raised.value) == f"{path}: cannot tell the format: {tarnkit.format_guess(path).reason}"
+    assert str(raised.value) == f"{path}: cannot tell the format: the file is shorter than one event header"
 
 
 # ---- guess_format --------------------------------------------------------------------------------
@@ -143,7 +145,7 @@ WD1_RUN = file_bytes("WD1", 10, seed=1)
 def test_guess_format(tmp_path, content, expected, reason):
     path = tmp_path / "run.dat"
     path.write_bytes(content)
-    guess = tarnkit.format_guess(path)
+    guess = _format_guess(path)
     assert tarnkit.guess_format(path) == guess.format == expected
     if reason is None:
         assert guess.reason.startswith(f"the first events read as {expected}")
@@ -183,12 +185,12 @@ def test_guess_format_reads_a_bounded_start_whatever_the_first_header_claims(tmp
     path.write_bytes(first_header)
     os.truncate(path, 2 * CLAIMED)  # holes read as zeros without taking disk space
     before = bytes_read_by_this_process()
-    guess = tarnkit.format_guess(path)
+    guess = _format_guess(path)
     assert bytes_read_by_this_process() - before < CLAIMED // 16
     assert guess.format is None
 
 
-GUESSING_CALLS = [tarnkit.format_guess, tarnkit.guess_format, tarnkit.open]
+GUESSING_CALLS = [_format_guess, tarnkit.guess_format, tarnkit.open]
 NOT_GUESSED = "not a regular file; the format is guessed from a file's first events"
 
 

@@ -245,7 +245,18 @@ def test_step_sizes(step_size, parsed):
                           ("0.1 B", ValueError), ("MB", ValueError), (True, TypeError), (2.0, TypeError)])
 def test_bad_step_sizes(tmp_path, step_size, error):
     with pytest.raises(error):
-        next(tarnkit.iterate_events(write(tmp_path / "f", wd1_run([1])), "WD1", step_size=step_size))
+        tarnkit.iterate_events(write(tmp_path / "f", wd1_run([1])), "WD1", step_size=step_size)
+
+
+@pytest.mark.parametrize(("path", "reader_type", "errors", "error"),
+                         [(3.5, "WD1", "raise", TypeError), ("f", "WD3", "raise", ValueError),
+                          ("f", 1, "raise", TypeError), ("f", "WD1", "ignore", ValueError)],
+                         ids=["path", "format", "format-type", "errors"])
+def test_iterate_events_checks_its_arguments_at_the_call(tmp_path, path, reader_type, errors, error):
+    if path == "f":
+        path = write(tmp_path / "f", wd1_run([1]))
+    with pytest.raises(error):
+        tarnkit.iterate_events(path, reader_type, errors=errors)
 
 
 def test_steps_in_bytes_stay_near_their_size(tmp_path):

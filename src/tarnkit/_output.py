@@ -1,0 +1,88 @@
+"""Output files that never cost the user a file: everything is checked before the output is
+touched, written to a fresh temporary file beside it and renamed into place only when complete.
+
+The temporary file is created exclusively under an unpredictable name (mkstemp), so nobody sharing
+the folder can have planted a link there for the writer to follow. A failure removes it; a killed
+writer leaves at most it."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import stat
+import tempfile
+from collections.abc import Iterator
+from typing import BinaryIO
+
+from tarnkit._lowlevel import PathArg
+
+OutPath = str | os.PathLike[str]
+
+
+def check_output(out: OutPath, source: PathArg) -> str:
+    """`out` as a str once it is known to be writable in place: not a folder, in a folder that
+    exists, and not the file `source` (the same file under whatever name: a link, another
+    spelling). Raises OSError naming `out`, or ValueError for the input itself."""
+    shown = os.fspath(out)
+    if not isinstance(shown, str):
+        raise TypeError(f"the output path must be str or os.PathLike[str], not {type(out).__name__}")
+    folder = os.path.dirname(os.path.abspath(shown))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", shown)
+    try:
+        status = os.stat(shown)
+    except FileNotFoundError:
+        return shown
+    if stat.S_ISDIR(status.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "is a folder, not a file to write", shown)
+    if os.path.samestat(status, os.stat(source)):
+        raise ValueError(f"{shown}: the output is the input file {os.fsdecode(os.fspath(source))}; name another file")
+    return shown
+
+
+@contextlib.contextmanager
+def replacing(out: OutPath, source: PathArg) -> Iterator[BinaryIO]:
+    """A binary file to write `out`'s new content to; it becomes `out` when the block ends
+    normally, and is removed when the block raises. Errors name `out`, never the temporary file."""
+    shown = check_output(out, source)
+    folder = os.path.dirname(os.path.abspath(shown))
+    try:
+        descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(shown)}.", suffix=".tmp")
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, shown) from None
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            yield handle
+            handle.flush()
+            os.fsync(handle.fileno())  # the content is on disk before the name leads to it
+        os.chmod(temporary, _mode_for(shown))
+        os.replace(temporary, shown)
+    except BaseException as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if isinstance(error, OSError) and error.filename == temporary:
+            error.filename = shown
+        raise
+
+
+def _mode_for(out: str) -> int:
+    """The permissions `out` would have had written in place: its own when it exists, else those
+    of a new file under the process's umask (mkstemp's own 0600 would hide the output from others)."""
+    try:
+        return stat.S_IMODE(os.stat(out).st_mode)
+    except FileNotFoundError:
+        return 0o666 & ~_umask()
+
+
+def _umask() -> int:
+    try:
+        with open("/proc/self/status") as status:  # Linux: read without changing it
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
