@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
 # A file kind: the format name and, for WD2, the layout's channel count (1: single-channel).
 KINDS = {"WD1": ("WD1", 0), "WD2-single": ("WD2", 1), "WD2-multi": ("WD2", 3)}

@@ -14,9 +14,9 @@ from hypothesis import strategies as st  # noqa: E402
 
 import tarn  # noqa: E402
 import tarnkit  # noqa: E402
-from event_files import write  # noqa: E402
-from event_strategies import LAYOUTS, damaged  # noqa: E402
-from reference_decoding import OVERFLOW, is_internal_fault, plain, read_steps, wd2_channel_count  # noqa: E402
+from support.event_files import write  # noqa: E402
+from support.event_strategies import LAYOUTS, damaged  # noqa: E402
+from support.reference_decoding import OVERFLOW, is_internal_fault, plain, read_steps, wd2_channel_count  # noqa: E402
 
 
 class Reference:

@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
-from process_checks import open_descriptors
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from support.processes import open_descriptors
 
 
 @pytest.mark.parametrize("named", [True, False], ids=["named", "guessed"])

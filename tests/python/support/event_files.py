@@ -2,9 +2,11 @@
 reference decoding, the benchmarks' data and peer reader, the examples, the package smoke test and
 the fuzzers' seeds. Standard library only, so any interpreter can import it.
 
-Code outside tests/python imports it after putting this folder first on sys.path:
+It is part of the tests' support package; code outside tests/python imports it after putting
+tests/python first on sys.path:
 
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from support.event_files import ...
 
 The API, from whole files down to single bytes:
 

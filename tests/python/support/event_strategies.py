@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from hypothesis import strategies as st
 
-from event_files import WD2_MULTI_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, float_bits, wd2_bytes
+from support.event_files import WD2_MULTI_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, float_bits, wd2_bytes
 
 # ---- Valid files ---------------------------------------------------------------------------------
 
