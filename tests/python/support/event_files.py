@@ -179,6 +179,8 @@ def skewed_sample_counts(shape: str, count: int, rng: random.Random, *, equal_pa
     elif shape == "zero-suppressed":
         triggered = rng.choice([0.01, 0.05, 0.2])
         counts = [1024 if rng.random() < triggered else 0 for _ in range(count)]
+        if equal_pair:
+            counts[0] = 1024  # the pair a triggered first event starts
     elif shape == "one-huge":
         counts = [rng.randint(0, 16) for _ in range(count)]
         counts[rng.randrange(2 if equal_pair else 0, count)] = rng.randint(1 << 16, 1 << 18)

@@ -21,7 +21,8 @@ from hypothesis import strategies as st  # noqa: E402
 
 import tarn  # noqa: E402
 import tarnkit  # noqa: E402
-from support.event_files import write  # noqa: E402
+from campaign import KINDS, assert_same_event, file_bytes, reader_events  # noqa: E402
+from support.event_files import SKEWED_SHAPES, write  # noqa: E402
 from support.environment import stress_scale  # noqa: E402
 from support.event_strategies import LAYOUTS, LONG_LAYOUTS, damaged  # noqa: E402
 from support.reference_decoding import OVERFLOW, is_internal_fault, plain, read_steps, wd2_channel_count  # noqa: E402
@@ -165,3 +166,26 @@ def test_damaged_files(tmp_path, layouts, layout, examples):
         compare(write(tmp_path / "damaged", data), valid.reader_type, data)
 
     check()
+
+
+@pytest.mark.parametrize("shape", SKEWED_SHAPES)
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_reader_on_a_long_skewed_file(tmp_path, kind, shape):
+    # Each of tarnkit's ways in decodes in bulk: one long file of a skewed shape through all of them.
+    reader_type = KINDS[kind][0]
+    path = write(tmp_path / "run.dat", file_bytes(kind, 3000, seed=len(kind) + len(shape), shape=shape))
+    expected = reader_events(path, reader_type)
+    table = tarnkit.read_events(path, reader_type)
+    many = tarnkit.read_many([path], reader_type)
+    with tarnkit.open(path) as opened:
+        readings = {
+            "read_events": [table.event(i) for i in range(len(table))],
+            "iterate_events": [step.event(i) for step in tarnkit.iterate_events(path, reader_type) for i in range(len(step))],
+            "read_many": [many.event(i) for i in range(len(many))],
+            "open": list(opened),
+            "follow": list(tarnkit.follow(path, reader_type, poll_interval=0.01, idle_timeout=0.05)),
+        }
+    for name, events in readings.items():
+        assert len(events) == len(expected), name
+        for event, reference in zip(events, expected):
+            assert_same_event(event, reference)
