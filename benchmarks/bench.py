@@ -38,7 +38,7 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-# This folder, and the shared writer of the file formats (tests/python/event_files.py).
+# This folder, and the shared writer of the file formats (tests/python/support/event_files.py).
 sys.path[:0] = [str(Path(__file__).resolve().parent), str(Path(__file__).resolve().parents[1] / "tests" / "python")]
 
 import event_data  # noqa: E402

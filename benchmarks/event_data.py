@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from event_files import WD1_HEADER, WD1_SAMPLE, WD2_MULTI_HEADER, WD2_SAMPLE, WD2_SINGLE_HEADER
+from support.event_files import WD1_HEADER, WD1_SAMPLE, WD2_MULTI_HEADER, WD2_SAMPLE, WD2_SINGLE_HEADER
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 

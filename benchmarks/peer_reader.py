@@ -8,7 +8,7 @@ from __future__ import annotations
 from typing import Iterator
 
 import numpy as np
-from event_files import WD1_HEADER, WD1_SAMPLE, WD2_MULTI_HEADER, WD2_SAMPLE, WD2_SINGLE_HEADER
+from support.event_files import WD1_HEADER, WD1_SAMPLE, WD2_MULTI_HEADER, WD2_SAMPLE, WD2_SINGLE_HEADER
 
 # The user's own struct.Struct objects, taken from the shared layouts.
 WD1_STRUCT = WD1_HEADER.struct

@@ -21,7 +21,7 @@ import numpy as np
 
 # The file formats are written in one place, beside the tests that check tarn reads them.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from event_files import WD1_HEADER, WD1_SAMPLE, WD2_SAMPLE, wd1_header, wd2_header  # noqa: E402
+from support.event_files import WD1_HEADER, WD1_SAMPLE, WD2_SAMPLE, wd1_header, wd2_header  # noqa: E402
 
 SEED = 20240611
 EVENTS_PER_FILE = 12

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from event_files import float_bits, wd1_header, wd2_header, wd2_values  # noqa: E402
+from support.event_files import float_bits, wd1_header, wd2_header, wd2_values  # noqa: E402
 
 MIB = 1 << 20
 

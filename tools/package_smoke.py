@@ -11,7 +11,7 @@ import tarn
 import tarnkit
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write  # noqa: E402
 
 site = pathlib.Path(tarn.__file__).parent
 missing = [name for name in ("tarn.pyi", "tarn-stubs/__init__.pyi", "tarn-stubs/py.typed") if not (site / name).is_file()]

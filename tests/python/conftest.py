@@ -1,24 +1,11 @@
-"""Markers and run sizes shared by the test modules.
-
-TARN_STRESS=1 (set by `make stress`) selects the long variants: the scale of the lifetime and
-live-file runs (see `stress_scale`) and the "stress" hypothesis profile with many more examples."""
+"""The hypothesis profiles and the markers. What the test modules share they import from the
+`support` package (tests/python/support)."""
 
 from __future__ import annotations
 
-import importlib.util
-import os
-import sys
 from pathlib import Path
 
-STRESS = os.environ.get("TARN_STRESS") == "1"
-# The Windows build under Wine (make test-windows); tests of one platform's behaviour skip on the other.
-ON_WINDOWS = sys.platform == "win32"
-# tarnkit's tests need tarnkit, which the Windows build does not build: there they are not
-# collected. Everywhere else a missing tarnkit fails them, as it should.
-if ON_WINDOWS and importlib.util.find_spec("tarnkit") is None:
-    collect_ignore_glob = ["tarnkit_tests/*"]
-# Whether this run is under the preloaded AddressSanitizer runtime (make test-asan).
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from support.environment import STRESS
 
 try:
     from hypothesis import HealthCheck, settings
@@ -39,11 +26,6 @@ else:
             database=database,
         )
     settings.load_profile("stress" if STRESS else "default")
-
-
-def stress_scale(normal: int, stress: int) -> int:
-    """`stress` under TARN_STRESS=1, else `normal`."""
-    return stress if STRESS else normal
 
 
 def pytest_configure(config):

@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from event_files import Wd1Event, wd1_bytes, write
+from support.event_files import Wd1Event, wd1_bytes, write
 from tarn import EventReader
 
 MISSING = "/nonexistent/events.wd1"  # a wrong call must fail before the file is looked at

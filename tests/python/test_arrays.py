@@ -10,8 +10,8 @@ import weakref
 import numpy as np
 import pytest
 import tarn
-from event_files import WD1_HEADER, WD2_SINGLE_HEADER, Wd1Event, float_bits, Wd2Event, wd1_bytes, wd2_bytes, write
-from python_runs import run_for_result
+from support.event_files import WD1_HEADER, WD2_SINGLE_HEADER, Wd1Event, float_bits, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.children import run_for_result
 
 WD1_SAMPLES = [0, 1, 0x7FFF, 0x8000, 0xFFFF, 1234]
 WD2_VALUES = [1.0, -2.0, 0.5, 3.25, -0.0, 2.0**-20]

@@ -13,9 +13,9 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
-from process_checks import run_script
-from python_runs import run_for_result
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.children import run_script
+from support.children import run_for_result
 from tarn import EventReader
 
 NESTED_USE = """

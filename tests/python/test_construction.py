@@ -6,9 +6,9 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from conftest import ON_WINDOWS
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
-from process_checks import open_descriptors
+from support.environment import ON_WINDOWS
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.processes import open_descriptors
 from tarn import EventReader
 
 

@@ -22,7 +22,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given  # noqa: E402
 
 import tarn  # noqa: E402
-from event_files import (  # noqa: E402
+from support.event_files import (  # noqa: E402
     WD1_HEADER,
     WD2_MULTI_HEADER,
     Wd1Event,
@@ -31,9 +31,9 @@ from event_files import (  # noqa: E402
     wd2_bytes,
     write,
 )
-from event_strategies import LAYOUTS, damaged  # noqa: E402
-from python_runs import run_for_result  # noqa: E402
-from reference_decoding import OVERFLOW, expected_outcome, is_internal_fault, read_steps  # noqa: E402
+from support.event_strategies import LAYOUTS, damaged  # noqa: E402
+from support.children import run_for_result  # noqa: E402
+from support.reference_decoding import OVERFLOW, expected_outcome, is_internal_fault, read_steps  # noqa: E402
 
 # ---- Reading through the extension ---------------------------------------------------------------
 

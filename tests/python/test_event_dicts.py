@@ -11,7 +11,7 @@ import weakref
 import numpy as np
 import pytest
 import tarn
-from event_files import Wd1Event, Wd2Event, float_bits, wd1_bytes, wd1_header, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, float_bits, wd1_bytes, wd1_header, wd2_bytes, write
 
 WD1_KEYS = ["event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp", "data"]
 WD2_KEYS = ["event_counter", "timestamp", "samples", "sampling_period", "channels", "data"]

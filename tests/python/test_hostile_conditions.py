@@ -21,66 +21,14 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
-from conftest import UNDER_ASAN
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
-
-# Generous for a loaded machine; the cases themselves take well under a second each.
-TIME_LIMIT = 60
-
-# Prepended to every child script: how it reports what it saw.
-PRELUDE = '''
-import json as _json
-
-def outcome(step):
-    """"ok: <result>" or [class name, args] of what step() raised."""
-    try:
-        return "ok: " + repr(step())
-    except BaseException as error:
-        return [type(error).__name__, [str(arg) for arg in error.args]]
-
-def report(**values):
-    print("RESULT " + _json.dumps(values), flush=True)
-'''
+from support.children import TIME_LIMIT, exit_text, hung, internal_fault, raised, run_child, run_for_result
+from support.environment import UNDER_ASAN
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 needs_address_space_limit = pytest.mark.skipif(
     UNDER_ASAN or not sys.platform.startswith("linux"),
     reason="limits the address space with RLIMIT_AS, which AddressSanitizer's shadow memory exceeds at once",
 )
-
-
-def exit_text(status: int) -> str:
-    return f"killed by {signal.Signals(-status).name}" if status < 0 else f"exit status {status}"
-
-
-def hung(expired: subprocess.TimeoutExpired) -> None:
-    stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
-    pytest.fail(f"hung: still running after {TIME_LIMIT} s\nstderr:\n{stderr}", pytrace=False)
-
-
-def run_child(script: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    """Runs PRELUDE + `script` in a new interpreter; a child still running after TIME_LIMIT is killed
-    and fails the test."""
-    try:
-        return subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=TIME_LIMIT,
-        )
-    except subprocess.TimeoutExpired as expired:
-        hung(expired)
-
-
-def child_report(script: str, *args: str, env: dict[str, str] | None = None) -> dict:
-    """What the child reported, with its standard error under "stderr"; it must exit cleanly."""
-    done = run_child(script, *args, env=env)
-    assert done.returncode == 0, f"{exit_text(done.returncode)}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
-    assert len(lines) == 1, done.stdout + done.stderr
-    result = json.loads(lines[0][len("RESULT ") :])
-    result["stderr"] = done.stderr
-    return result
 
 
 def small_events(path: Path, counters=range(3)) -> str:
@@ -107,14 +55,14 @@ PATCHED_NEW = """
         if target is tarn.EventReader:
             next(made)
         del made
-    report(refusals=refusals, deleted=outcome(lambda: delattr(target, "__doc__"))[0],
+    report(refusals=refusals, deleted=outcome(lambda: delattr(target, "__doc__"))[1],
            then=next(reader)["event_counter"])
 """
 
 
 @pytest.mark.parametrize("type_name", ["EventReader", "SampleBufferOwner"])
 def test_types_refuse_attribute_changes(tmp_path, type_name):
-    result = child_report(PATCHED_NEW, small_events(tmp_path / "events.wd1"), type_name)
+    result = run_for_result(PATCHED_NEW, small_events(tmp_path / "events.wd1"), type_name)
     assert result["refusals"] == [
         f"cannot set '{name}' attribute of immutable type 'builtins.{type_name}'" for name in ("__new__", "extra")
     ]
@@ -206,10 +154,10 @@ EXHAUSTED = """
 @needs_address_space_limit
 def test_first_fault_of_the_process_under_memory_exhaustion_raises_the_fault_exception(tmp_path):
     events = [Wd1Event(samples=[1], event_counter=0), Wd1Event(samples=[0] * (4 << 20), event_counter=1)]
-    result = child_report(EXHAUSTED, write(tmp_path / "large.wd1", wd1_bytes(events)))
+    result = run_for_result(EXHAUSTED, write(tmp_path / "large.wd1", wd1_bytes(events)))
     assert result["first"] == 0
-    name, [message] = result["second"]
-    assert name == "InternalFault"
+    *kind, [message] = result["second"]
+    assert kind == internal_fault(message)[:3]
     assert re.fullmatch(r"memory allocation of \d+ bytes failed", message)
     assert "uncaught panic" not in result["stderr"]
 
@@ -254,14 +202,14 @@ def test_payload_that_memory_cannot_hold_is_skipped(tmp_path, reader_type, large
         small = [wd2_bytes([event], 1) for event in WD2_SMALL]
     tail = small[2] if after_fault else b""
     path = write(tmp_path / "large", small[0] + small[1] + large + tail)
-    seen = child_report(LIMITED, path, reader_type)["seen"]
+    seen = run_for_result(LIMITED, path, reader_type)["seen"]
     assert seen[:2] == [0, 1]
     if after_fault is None:
         # Nothing is invented from the payload's bytes; the step that met the end is quiet.
-        assert seen[2:] == [["StopIteration", []]]
+        assert seen[2:] == [raised("StopIteration")]
         return
-    name, [message] = seen[2]
-    assert name == "InternalFault" and re.fullmatch(r"memory allocation of \d+ bytes failed", message)
+    *kind, [message] = seen[2]
+    assert kind == internal_fault(message)[:3] and re.fullmatch(r"memory allocation of \d+ bytes failed", message)
     # Not the payload's bytes read as headers (counter 65537): the event after it.
     assert seen[3:] == after_fault
 
@@ -306,8 +254,8 @@ REENTRY_MESSAGE = "tarn's one-time initialisation was re-entered by the thread t
 def test_reentry_into_the_one_time_setup_is_refused_not_a_hang(tmp_path, how):
     first = small_events(tmp_path / "first.wd1")
     other = small_events(tmp_path / "other.wd1", [10, 11])
-    result = child_report(REENTRY, first, other, how)
-    assert result["inner"] == [["RuntimeError", [REENTRY_MESSAGE]]]
+    result = run_for_result(REENTRY, first, other, how)
+    assert result["inner"] == [raised("RuntimeError", REENTRY_MESSAGE)]
     assert result["outer"] == 0
     # The refused step consumed nothing.
     assert result["other_after"] == [10, 11]
@@ -358,7 +306,7 @@ FORK_DURING_SETUP = """
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
 def test_fork_during_another_threads_setup_leaves_the_child_a_usable_module(tmp_path):
-    result = child_report(FORK_DURING_SETUP, small_events(tmp_path / "events.wd1"))
+    result = run_for_result(FORK_DURING_SETUP, small_events(tmp_path / "events.wd1"))
     assert result["child"] == 0
     assert result["loaded"] == [0]
 
@@ -417,6 +365,8 @@ BLOCKED = """
 INNER_EVENT = Wd1Event(samples=[5, 6], event_counter=99).to_bytes()
 EVENT_1_HEADER = Wd1Event(event_size=24 + len(INNER_EVENT), event_counter=1).to_bytes()
 EVENT_0, EVENT_2 = (Wd1Event(samples=[n], event_counter=n).to_bytes() for n in (0, 2))
+# What the raising handler's exception looks like where the blocked call gave it back.
+INTERRUPTED = raised("Interrupted", "alarm", module="__main__")
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(signal, "setitimer"), reason="needs FIFOs and SIGALRM")
@@ -424,12 +374,12 @@ EVENT_0, EVENT_2 = (Wd1Event(samples=[n], event_counter=n).to_bytes() for n in (
     ("call", "handler", "before", "supply", "blocked", "later"),
     [
         # The handler's exception leaves the constructor; nothing is open.
-        pytest.param("open", "raises", b"", b"", ["Interrupted", ["alarm"]], [], id="open-raises"),
+        pytest.param("open", "raises", b"", b"", INTERRUPTED, [], id="open-raises"),
         # Interrupted opens are retried until a writer comes.
         pytest.param("open", "returns", b"", EVENT_0 + EVENT_2, "ok: None", [0, 2], id="open-retries"),
         # The handler's exception leaves __next__; event 1's header stays consumed, so once the
         # writer goes on, the next step starts at its payload.
-        pytest.param("read", "raises", EVENT_0 + EVENT_1_HEADER, INNER_EVENT + EVENT_2, ["Interrupted", ["alarm"]],
+        pytest.param("read", "raises", EVENT_0 + EVENT_1_HEADER, INNER_EVENT + EVENT_2, INTERRUPTED,
                      [99, 2], id="read-raises"),
         # Interrupted reads are retried until the rest of the event comes.
         pytest.param("read", "returns", EVENT_0 + EVENT_1_HEADER, INNER_EVENT + EVENT_2, "ok: 1", [2],
@@ -439,7 +389,7 @@ EVENT_0, EVENT_2 = (Wd1Event(samples=[n], event_counter=n).to_bytes() for n in (
 def test_signal_handlers_run_during_blocking_calls(tmp_path, call, handler, before, supply, blocked, later):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    result = child_report(BLOCKED, str(fifo), call, handler, before.hex(), supply.hex())
+    result = run_for_result(BLOCKED, str(fifo), call, handler, before.hex(), supply.hex())
     assert result["blocked"] == blocked
     assert result["later"] == later
     assert result["rest"] == []
@@ -463,9 +413,9 @@ INTERRUPTED_LOAD = """
 
 
 def test_interrupted_numpy_load_consumes_no_event(tmp_path):
-    result = child_report(INTERRUPTED_LOAD, small_events(tmp_path / "events.wd1"))
-    name, [message] = result["first"]
-    assert name == "InternalFault" and "KeyboardInterrupt" in message
+    result = run_for_result(INTERRUPTED_LOAD, small_events(tmp_path / "events.wd1"))
+    *kind, [message] = result["first"]
+    assert kind == internal_fault(message)[:3] and "KeyboardInterrupt" in message
     assert result["then"] == [0, 1, 2]
 
 
@@ -505,7 +455,7 @@ def run_embedded(command: list[str], *scripts: str, cwd: Path) -> subprocess.Com
 # attempt, counts the descriptors that still refer to the file.
 FAILING_ALLOCATIONS = """
     import json, allocation_failures, tarn
-    from process_checks import open_descriptors
+    from support.processes import open_descriptors
     attempts = []
     while not attempts or attempts[-1][0] != "constructed":
         allocation_failures.fail_after(len(attempts))
@@ -620,7 +570,7 @@ def test_exception_raised_while_another_is_handled_has_it_as_context(tmp_path, c
     events = small_events(tmp_path / "events.wd1")
     empty = write(tmp_path / "empty.wd2", b"")
     broken = write(tmp_path / "broken.wd1", wd1_bytes([Wd1Event(event_size=0)]))
-    assert child_report(RAISED_WHILE_HANDLING, case, events, empty, broken)["seen"] == [raised, context]
+    assert run_for_result(RAISED_WHILE_HANDLING, case, events, empty, broken)["seen"] == [raised, context]
 
 
 # ---- the fault report's note ------------------------------------------------------------------
@@ -635,7 +585,7 @@ BACKTRACE_THEN_NOT = """
             del os.environ["TARN_BACKTRACE"]
         else:
             os.environ["TARN_BACKTRACE"] = backtrace
-        faults.append(outcome(lambda: next(tarn.EventReader(sys.argv[1], "WD1")))[0])
+        faults.append(outcome(lambda: next(tarn.EventReader(sys.argv[1], "WD1")))[1])
     report(faults=faults)
 """
 
@@ -643,7 +593,7 @@ BACKTRACE_THEN_NOT = """
 def test_note_belongs_to_the_first_fault_even_when_that_printed_a_backtrace(tmp_path):
     broken = write(tmp_path / "broken.wd1", wd1_bytes([Wd1Event(event_size=0)]))
     env = {name: value for name, value in os.environ.items() if name != "TARN_BACKTRACE"}
-    result = child_report(BACKTRACE_THEN_NOT, broken, env=env)
+    result = run_for_result(BACKTRACE_THEN_NOT, broken, env=env)
     assert result["faults"] == ["InternalFault", "InternalFault"]
     assert result["stderr"].count("panicked at") == 2
     assert "stack backtrace:" in result["stderr"]

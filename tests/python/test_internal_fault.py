@@ -11,8 +11,9 @@ from pathlib import Path
 
 import pytest
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, write
-from process_checks import open_descriptors, run_script
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, write
+from support.children import run_script
+from support.processes import open_descriptors
 from tarn import EventReader
 
 

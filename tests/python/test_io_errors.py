@@ -14,9 +14,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import ON_WINDOWS
-from event_files import Wd1Event, wd1_bytes, write
-from process_checks import run_script
+from support.children import run_script, shared_folder
+from support.environment import ON_WINDOWS
+from support.event_files import Wd1Event, wd1_bytes, write
 from tarn import EventReader
 
 posix_only = pytest.mark.skipif(ON_WINDOWS, reason="POSIX file system and errno codes")
@@ -153,22 +153,22 @@ def test_wd2_probe_read_error_is_plain_oserror_with_the_system_text():
 
 
 @posix_only
-def test_refused_access_is_permission_error(tmp_path):
-    locked = write(tmp_path / "locked.wd1", wd1_bytes([Wd1Event()]))
-    os.chmod(locked, 0)
-    # Root reads any file, so the script gives up root first (after importing everything it needs).
+def test_refused_access_is_permission_error():
+    # Root reads any file, so the script gives up root first (after importing everything it needs),
+    # in a folder anyone may enter: what refuses the read is the file's own mode.
     script = """
-        import os, sys
+        import sys
         from tarn import EventReader
-        if os.geteuid() == 0:
-            os.setgid(65534)
-            os.setuid(65534)
+        become_nobody()
         try:
             EventReader(sys.argv[1], "WD1")
         except BaseException as error:
             print(type(error).__name__, error.args, error.errno)
     """
-    done = run_script(script, locked)
+    with shared_folder() as (folder, env):
+        locked = write(folder / "locked.wd1", wd1_bytes([Wd1Event()]))
+        os.chmod(locked, 0)
+        done = run_script(script, locked, env=env, cwd=folder)
     assert done.stdout == f"PermissionError ({os_message(errno.EACCES)!r},) None\n"
 
 

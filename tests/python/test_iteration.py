@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from event_files import Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
 from tarn import EventReader
 
 WD1_KEYS = ["event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"]

@@ -11,8 +11,8 @@ import os
 import sys
 
 import pytest
-from conftest import UNDER_ASAN, stress_scale
-from python_runs import run_for_result
+from support.environment import UNDER_ASAN, stress_scale
+from support.children import run_for_result
 
 EVENTS = stress_scale(100_000, 1_000_000)
 
@@ -23,7 +23,7 @@ import tarn
 
 tests_dir, path, reader_type, events = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 sys.path.insert(0, tests_dir)
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
 KEEP_EVERY = 1000
 CHANNELS = 2  # WD2 files use the multi-channel layout

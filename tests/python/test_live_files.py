@@ -22,8 +22,8 @@ import sys
 
 import pytest
 import tarn
-from conftest import stress_scale
-from event_files import (
+from support.environment import stress_scale
+from support.event_files import (
     WD1_HEADER,
     WD2_MULTI_HEADER,
     WD2_SINGLE_HEADER,
@@ -34,7 +34,7 @@ from event_files import (
     wd2_bytes,
     write,
 )
-from reference_decoding import OVERFLOW, plain, read_steps, wd1_steps, wd2_steps
+from support.reference_decoding import OVERFLOW, plain, read_steps, wd1_steps, wd2_steps
 
 EVENT_SIZE = 64
 EVENTS = stress_scale(5_000, 100_000)

@@ -8,8 +8,8 @@ import tracemalloc
 
 import pytest
 import tarn
-from event_files import WD1_HEADER, WD2_MULTI_HEADER, wd1_samples, wd2_values, write
-from python_runs import run_for_result
+from support.event_files import WD1_HEADER, WD2_MULTI_HEADER, wd1_samples, wd2_values, write
+from support.children import run_for_result
 
 EVENTS = 100_000
 WARM_UP = 10_000

@@ -11,8 +11,8 @@ import weakref
 
 import pytest
 import tarn
-from event_files import write
-from process_checks import run_script
+from support.event_files import write
+from support.children import run_script
 from tarn import EventReader
 
 

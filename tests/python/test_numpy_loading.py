@@ -11,8 +11,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
-from python_runs import internal_fault, run_for_result
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.children import internal_fault, run_for_result
 
 CAPSULE_FAILURE = "Failed to access NumPy array API capsule: "
 

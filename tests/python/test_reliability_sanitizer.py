@@ -13,8 +13,8 @@ import sys
 import textwrap
 
 import pytest
-from conftest import UNDER_ASAN
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.environment import UNDER_ASAN
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 pytestmark = pytest.mark.skipif(not UNDER_ASAN, reason="needs the ASan runtime preloaded (make test-asan)")
 

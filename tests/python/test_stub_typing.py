@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import UNDER_ASAN
+from support.environment import UNDER_ASAN
 
 pytest.importorskip("mypy")
 pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="type checking does not touch the extension's memory")

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 SITE = Path(tarn.__file__).parent
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import tarn
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
+from support.event_files import Wd1Event, Wd2Event, skewed_sample_counts, wd1_bytes, wd2_bytes
 
 # A file kind: the format name and, for WD2, the layout's channel count (1: single-channel).
 KINDS = {"WD1": ("WD1", 0), "WD2-single": ("WD2", 1), "WD2-multi": ("WD2", 3)}
@@ -27,12 +27,16 @@ def event_bytes(kind: str, i: int, samples: int, rng: random.Random) -> bytes:
     return wd2_bytes([Wd2Event(values=values, event_counter=i, timestamp=7 * i, samples=samples)], channels)
 
 
-def file_bytes(kind: str, events: int, seed: int, *, samples: int | None = None) -> bytes:
-    """A whole file: `events` events of `samples` values each, or of random lengths when None."""
+def file_bytes(kind: str, events: int, seed: int, *, samples: int | None = None, shape: str | None = None) -> bytes:
+    """A whole file: `events` events of `samples` values each, of the skewed `shape` (one of
+    SKEWED_SHAPES), or of random lengths up to 40 when both are None."""
     rng = random.Random(seed)
     # WD2 events within one file keep their sample count in the first two (the probe compares them).
-    first = samples if samples is not None else rng.randint(1, 40)
-    lengths = [first, first] + [samples if samples is not None else rng.randint(0, 40) for _ in range(events - 2)]
+    if shape is not None:
+        lengths = skewed_sample_counts(shape, events, rng, equal_pair=True)
+    else:
+        first = samples if samples is not None else rng.randint(1, 40)
+        lengths = [first, first] + [samples if samples is not None else rng.randint(0, 40) for _ in range(events - 2)]
     return b"".join(event_bytes(kind, i, lengths[i], rng) for i in range(events))
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import numpy as np
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 SAMPLES = 256
 CHANNELS = 4

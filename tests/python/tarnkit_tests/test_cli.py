@@ -13,8 +13,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tarnkit
-from conftest import UNDER_ASAN
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.environment import UNDER_ASAN
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from tarnkit import _plotting, _summary, cli
 from tarnkit._progress import Progress
 

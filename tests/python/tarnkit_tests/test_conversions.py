@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tarnkit
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 
 @pytest.fixture

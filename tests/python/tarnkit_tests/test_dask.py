@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import KINDS, file_bytes, write_campaign
-from event_files import Wd1Event, wd1_bytes
+from support.event_files import Wd1Event, wd1_bytes
 
 dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
@@ -191,7 +191,7 @@ def test_a_damaged_file_fails_its_partition_naming_the_file(client, tmp_path, ca
 
 
 def test_a_missing_extra_is_named(tmp_path):
-    from process_checks import run_script
+    from support.children import run_script
 
     done = run_script(
         """

@@ -16,9 +16,9 @@ import time
 import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
-from conftest import stress_scale
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, wd2_values
-from process_checks import open_descriptors
+from support.environment import stress_scale
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, wd2_values
+from support.processes import open_descriptors
 
 EVENTS = stress_scale(300, 5_000)
 

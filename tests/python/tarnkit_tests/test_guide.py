@@ -15,7 +15,7 @@ import shlex
 from pathlib import Path
 
 import pytest
-from conftest import UNDER_ASAN
+from support.environment import UNDER_ASAN
 from guide_files import write_guide_files
 from tarnkit import cli
 

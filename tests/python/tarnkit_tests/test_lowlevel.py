@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import tarnkit
-from event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
-from python_runs import run_for_result
+from support.event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
+from support.children import run_for_result
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import assert_same_event, file_bytes, reader_events, write_campaign
-from event_files import Wd1Event, wd1_bytes
+from support.event_files import Wd1Event, wd1_bytes
 
 
 @pytest.fixture(scope="module")

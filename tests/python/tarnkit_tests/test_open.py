@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd2_bytes, wd2_header
-from process_checks import open_descriptors
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd2_bytes, wd2_header
+from support.processes import open_descriptors
 from tarnkit.opening import _format_guess
 
 

@@ -12,7 +12,7 @@ import pytest
 
 import tarn
 import tarnkit
-from event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 WD1_TYPES = ["int32"] * 6
 WD2_TYPES = ["uint32", "uint64", "uint32", "uint64", "int32"]

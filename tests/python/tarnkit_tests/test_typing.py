@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import UNDER_ASAN
+from support.environment import UNDER_ASAN
 
 pytest.importorskip("mypy")
 

@@ -1,7 +1,8 @@
 """Hypothesis strategies for random WD1 and WD2 files (both WD2 layouts), valid and damaged: each
 valid file comes with the events a reader must give back and where each event ends; damage is
-truncation, bit flips and splices of the file's own bytes. Shared by the damaged-file tests of
-tarn and the differential tests of tarnkit."""
+truncation, bit flips and splices of the file's own bytes. Besides the short files of every
+layout (LAYOUTS), long ones: thousands of events with skewed sizes (LONG_LAYOUTS). Shared by the
+damaged-file tests of tarn and the differential tests of tarnkit."""
 
 from __future__ import annotations
 
@@ -10,7 +11,20 @@ from dataclasses import dataclass
 
 from hypothesis import strategies as st
 
-from event_files import WD2_MULTI_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, float_bits, wd2_bytes
+import struct
+
+from support.environment import stress_scale
+from support.event_files import (
+    SKEWED_SHAPES,
+    WD2_MULTI_HEADER,
+    WD2_SINGLE_HEADER,
+    Wd1Event,
+    Wd2Event,
+    float_bits,
+    skewed_sample_counts,
+    wd1_header,
+    wd2_bytes,
+)
 
 # ---- Valid files ---------------------------------------------------------------------------------
 
@@ -91,6 +105,53 @@ def wd2_files(draw, layout: str) -> ValidFile:
 
 
 LAYOUTS = {"WD1": wd1_files(), "WD2-multi": wd2_files("multi"), "WD2-single": wd2_files("single")}
+
+
+# Events per long file: thousands, tens of thousands under `make stress`.
+LONG_EVENT_COUNTS = (1000, stress_scale(2000, 20000))
+
+
+@st.composite
+def long_files(draw, layout: str, shape: str) -> ValidFile:
+    """A file of thousands of events of the layout ("WD1", "WD2-single", "WD2-multi") whose sample
+    counts have one of the skewed shapes. Built from a drawn seed: too many values for Hypothesis
+    to draw one by one. Headers of WD2 events after the probe's pair hold random values."""
+    rng = random.Random(draw(st.integers(0, 2**32)))
+    count = draw(st.integers(*LONG_EVENT_COUNTS))
+    channels = {"WD1": 0, "WD2-single": 1, "WD2-multi": draw(st.integers(2, 4))}[layout]
+    counts = skewed_sample_counts(shape, count, rng, equal_pair=channels > 0)
+    content, events, ends = bytearray(), [], []
+    if layout == "WD1":
+        for samples in counts:
+            payload = rng.randbytes(2 * samples)
+            words = [rng.getrandbits(32) - 2**31 for _ in range(5)]
+            content += wd1_header(24 + len(payload), *words) + payload
+            ends.append(len(content))
+            keys = ("board_id", "pattern", "board_channel", "event_counter", "timestamp")
+            data = list(struct.unpack(f"<{samples}H", payload))
+            events.append({"event_size": 24 + len(payload), **dict(zip(keys, words)), "data": data})
+        return ValidFile("WD1", bytes(content), events, ends, 0)
+    counter, period = rng.getrandbits(32), rng.getrandbits(64)
+    for index, samples in enumerate(counts):
+        if index < 2:  # the probe's pair: consecutive counters, equal sample counts and periods
+            header = ((counter + index) % 2**32, period, channels)
+        else:
+            header = (rng.getrandbits(32), rng.getrandbits(64), rng.getrandbits(32) - 2**31)
+        bits = list(struct.unpack(f"<{samples * channels}I", rng.randbytes(4 * samples * channels)))
+        if index == 0 and channels == 1:
+            bits[0] |= 0x4000_0000  # as recorded samples are: see wd2_files
+        timestamp = rng.getrandbits(64)
+        event = Wd2Event(event_counter=header[0], timestamp=timestamp, samples=samples, sampling_period=header[1],
+                         channels=header[2], raw_payload=float_bits(bits))
+        content += wd2_bytes([event], channels)
+        ends.append(len(content))
+        values = (header[0], timestamp, samples, header[1], header[2] if channels >= 2 else 1, bits)
+        events.append(dict(zip(("event_counter", "timestamp", "samples", "sampling_period", "channels", "data"), values)))
+    header_size = (WD2_MULTI_HEADER if channels >= 2 else WD2_SINGLE_HEADER).size
+    return ValidFile("WD2", bytes(content), events, ends, ends[0] + header_size)
+
+
+LONG_LAYOUTS = {f"{layout}-{shape}": long_files(layout, shape) for layout in LAYOUTS for shape in SKEWED_SHAPES}
 
 
 # ---- Damage --------------------------------------------------------------------------------------

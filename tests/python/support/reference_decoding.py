@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import struct
 
-from event_files import WD1_HEADER, WD2_MULTI_HEADER, WD2_SINGLE_HEADER
+from support.event_files import WD1_HEADER, WD2_MULTI_HEADER, WD2_SINGLE_HEADER
 
 OVERFLOW = "capacity overflow"
 PAYLOAD_LIMIT = 2**31  # payload lengths must fit a signed 32-bit byte count

@@ -2,9 +2,11 @@
 reference decoding, the benchmarks' data and peer reader, the examples, the package smoke test and
 the fuzzers' seeds. Standard library only, so any interpreter can import it.
 
-Code outside tests/python imports it after putting this folder first on sys.path:
+It is part of the tests' support package; code outside tests/python imports it after putting
+tests/python first on sys.path:
 
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from support.event_files import ...
 
 The API, from whole files down to single bytes:
 
@@ -19,11 +21,13 @@ The API, from whole files down to single bytes:
   field names, struct, NumPy field types) and the sample types `WD1_SAMPLE`, `WD2_SAMPLE`.
 - Damaged files are byte strings: cut or join the bytes above, or pass out-of-range header values,
   which wrap to their field's width as the C types would (-1 in an unsigned field is 0xFFFFFFFF).
+- Sample counts skewed as real runs have them: `skewed_sample_counts(shape, count, rng)`.
 - `write(path, content)` and `append(path, content)` for the file on disk.
 """
 
 from __future__ import annotations
 
+import random
 import struct
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -156,6 +160,35 @@ def wd2_bytes(events: Iterable[Wd2Event], channel_count: int) -> bytes:
         out += wd2_header(event.event_counter, event.timestamp, samples, event.sampling_period, channels)
         out += payload
     return bytes(out)
+
+
+# ---- Sample counts as real runs skew them -----------------------------------------------------
+
+# A first event far longer than the rest (a reader sizing its buffers from it over-reserves, one
+# sizing from the average under-reserves); zero-suppressed readout (most events empty, a few with
+# 1,024 samples); one huge event among small ones.
+SKEWED_SHAPES = ("first-longest", "zero-suppressed", "one-huge")
+
+
+def skewed_sample_counts(shape: str, count: int, rng: random.Random, *, equal_pair: bool = False) -> list[int]:
+    """`count` sample counts of one of SKEWED_SHAPES. `equal_pair`: the first two are equal and not
+    zero (the pair a WD2 reader's layout probe compares)."""
+    if shape == "first-longest":
+        first = rng.randint(1024, 4096)
+        counts = [first] + [rng.randint(0, first // 16) for _ in range(count - 1)]
+    elif shape == "zero-suppressed":
+        triggered = rng.choice([0.01, 0.05, 0.2])
+        counts = [1024 if rng.random() < triggered else 0 for _ in range(count)]
+        if equal_pair:
+            counts[0] = 1024  # the pair a triggered first event starts
+    elif shape == "one-huge":
+        counts = [rng.randint(0, 16) for _ in range(count)]
+        counts[rng.randrange(2 if equal_pair else 0, count)] = rng.randint(1 << 16, 1 << 18)
+    else:
+        raise ValueError(shape)
+    if equal_pair:
+        counts[0] = counts[1] = max(counts[0], 1)
+    return counts
 
 
 def write(path: Path, content: bytes) -> str:
