@@ -1,11 +1,11 @@
 # tarnkit: the Python package of src/tarnkit/ and its extension module tarnkit._bulk (the bulk
-# decoder of the reader core, src/bulk_python/), installed into the same wheel as tarn.
+# decoder of the reader core, src/tarnkit_module/), installed into the same wheel as tarn.
 # Included by CMakeLists.txt where the extension is built, after tarn_core is defined.
 # I/O errors and faults become the exceptions EventReader raises, through the binding layer that
 # both extension modules link (CMakeLists.txt).
 python_add_library(tarnkit_bulk MODULE WITH_SOABI
-  src/bulk_python/module.cpp
-  src/bulk_python/probe_extent.cpp
+  src/tarnkit_module/module.cpp
+  src/tarnkit_module/probe_extent.cpp
 )
 set_target_properties(tarnkit_bulk PROPERTIES OUTPUT_NAME _bulk)
 target_link_libraries(tarnkit_bulk PRIVATE tarn_binding)

@@ -15,7 +15,7 @@ namespace tarn::python {
 using NumpyApiTable = void* const*;
 
 /// Every once-created value of the Python layer lives here (the event dictionaries' keys and
-/// templates live beside their user, src/lib/event_dict.cpp, under the same rule). None is ever
+/// templates live beside their user, src/tarn_module/event_dict.cpp, under the same rule). None is ever
 /// released, and neither is any Python object it refers to: such objects are kept for the life of
 /// the process, so they outlive every interpreter callback, including those at exit, and no
 /// thread ever has to wait for another to drop them.

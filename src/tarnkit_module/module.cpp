@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "bulk/bulk_decoder.hpp"
-#include "bulk_python/probe_extent.hpp"
+#include "tarnkit_module/probe_extent.hpp"
 #include "internal_fault/internal_fault.hpp"
 #include "python/io_errors.hpp"
 #include "python/python_error.hpp"
