@@ -17,16 +17,15 @@ Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_
 }
 
 BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset) {
-  auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBlockSize));
-  return BlockInput(std::move(file), buffer, offset);
+  return BlockInput(std::move(file), OwnedBlock::allocate_or_fault(kBlockSize), offset);
 }
 
-BlockInput::BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept
-    : file_(std::move(file)), buffer_(buffer), base_(offset) {}
+BlockInput::BlockInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, std::uint64_t offset) noexcept
+    : file_(std::move(file)), buffer_(std::move(buffer)), base_(offset) {}
 
 BlockInput::BlockInput(BlockInput&& other) noexcept
     : file_(std::move(other.file_)),
-      buffer_(std::exchange(other.buffer_, nullptr)),
+      buffer_(std::move(other.buffer_)),
       base_(std::exchange(other.base_, 0)),
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
@@ -34,9 +33,8 @@ BlockInput::BlockInput(BlockInput&& other) noexcept
 
 BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
   if (this != &other) {
-    free_bytes(buffer_);
     file_ = std::move(other.file_);
-    buffer_ = std::exchange(other.buffer_, nullptr);
+    buffer_ = std::move(other.buffer_);
     base_ = std::exchange(other.base_, 0);
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
@@ -45,7 +43,7 @@ BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
   return *this;
 }
 
-BlockInput::~BlockInput() { free_bytes(buffer_); }
+BlockInput::~BlockInput() = default;
 
 std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
   const std::uint64_t file_position = base_ + filled_;
@@ -64,7 +62,7 @@ Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
   // Keep the undelivered bytes, moved to the front, and read behind them.
   if (pos_ != 0) {
     const std::size_t kept = filled_ - pos_;
-    if (kept != 0) std::memmove(buffer_, buffer_ + pos_, kept);
+    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
     base_ += pos_;
     filled_ = kept;
     pos_ = 0;
@@ -72,7 +70,7 @@ Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
   while (filled_ < count) {
     const std::size_t room = readable(kBlockSize - filled_);
     if (room == 0) break;
-    auto read = read_file(buffer_ + filled_, room);
+    auto read = read_file(buffer_.get() + filled_, room);
     if (!read) return std::move(read).error();
     if (*read == 0) break;
     filled_ += *read;
@@ -106,7 +104,7 @@ Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::
         direct < wanted || after >= limit_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit_ - after));
     Result<std::size_t, IoError> read;
     do {
-      read = file_->read_vectored({destination + done, direct}, {buffer_, behind});
+      read = file_->read_vectored({destination + done, direct}, {buffer_.get(), behind});
     } while (!read && read.error().kind() == IoErrorKind::kInterrupted);
     if (!read) return std::move(read).error();
     if (*read == 0) break;
