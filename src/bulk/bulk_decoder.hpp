@@ -130,6 +130,9 @@ class BulkReader {
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
   /// caches the size of the file for the call.
   Result<bool, IoError> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);
+  /// Appends the next `payload` bytes to the values column (elements of `sample` bytes, whose size
+  /// is left as it was); returns how many arrived, fewer only at the end of the data.
+  Result<std::size_t, IoError> copy_payload(Column& values, std::size_t sample, std::size_t payload);
   /// Reserves the columns for as many events like the first as the data can hold.
   Result<void, IoError> presize(EventBatch& batch, const DecodeRequest& request, std::uint64_t event_bytes,
                                 std::uint64_t payload_bytes, std::size_t row_bytes,
