@@ -9,19 +9,20 @@
 
 namespace tarn::bulk {
 
-Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_t offset) {
-  auto file = open_read_only(path);
+Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_t offset, InterruptCheck on_interrupt) {
+  auto file = open_read_only(path, on_interrupt);
   if (!file) return std::move(file).error();
   if (offset != 0) TARN_TRY((*file)->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
-  return over(std::move(*file), offset);
+  return over(std::move(*file), offset, on_interrupt);
 }
 
-BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset) {
-  return BlockInput(std::move(file), OwnedBlock::allocate_or_fault(kBlockSize), offset);
+BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset, InterruptCheck on_interrupt) {
+  return BlockInput(std::move(file), OwnedBlock::allocate_or_fault(kBlockSize), offset, on_interrupt);
 }
 
-BlockInput::BlockInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, std::uint64_t offset) noexcept
-    : file_(std::move(file)), buffer_(std::move(buffer)), base_(offset) {}
+BlockInput::BlockInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, std::uint64_t offset,
+                       InterruptCheck on_interrupt) noexcept
+    : file_(std::move(file)), buffer_(std::move(buffer)), base_(offset), on_interrupt_(on_interrupt) {}
 
 BlockInput::BlockInput(BlockInput&& other) noexcept
     : file_(std::move(other.file_)),
@@ -29,7 +30,8 @@ BlockInput::BlockInput(BlockInput&& other) noexcept
       base_(std::exchange(other.base_, 0)),
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
-      limit_(std::exchange(other.limit_, kNoLimit)) {}
+      limit_(std::exchange(other.limit_, kNoLimit)),
+      on_interrupt_(other.on_interrupt_) {}
 
 BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
   if (this != &other) {
@@ -39,6 +41,7 @@ BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
     limit_ = std::exchange(other.limit_, kNoLimit);
+    on_interrupt_ = other.on_interrupt_;
   }
   return *this;
 }
@@ -54,7 +57,7 @@ std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
 Result<std::size_t, IoError> BlockInput::read_file(std::byte* destination, std::size_t count) {
   for (;;) {
     auto read = file_->read({destination, count});
-    if (read || read.error().kind() != IoErrorKind::kInterrupted) return read;
+    if (read || !is_interruption(read.error()) || !retry_after_interrupt(on_interrupt_)) return read;
   }
 }
 
@@ -105,7 +108,7 @@ Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::
     Result<std::size_t, IoError> read;
     do {
       read = file_->read_vectored({destination + done, direct}, {buffer_.get(), behind});
-    } while (!read && read.error().kind() == IoErrorKind::kInterrupted);
+    } while (!read && is_interruption(read.error()) && retry_after_interrupt(on_interrupt_));
     if (!read) return std::move(read).error();
     if (*read == 0) break;
     const std::size_t into_destination = std::min(*read, direct);

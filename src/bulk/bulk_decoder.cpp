@@ -77,8 +77,8 @@ auto with_framing(const Layout& layout, Body&& body) {
 
 }  // namespace
 
-std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format) {
-  auto input = ByteInput::open(path);
+std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format, InterruptCheck on_interrupt) {
+  auto input = ByteInput::open(path, on_interrupt);
   if (!input) return std::move(input).error();
   if (format == Format::kWd1) return Layout{Format::kWd1, 1};
   auto channel_count = Wd2Reader::probe_channel_count(*input);
@@ -118,8 +118,8 @@ void EventBatch::recount_row_capacity() noexcept {
 }
 
 Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
-                                      std::uint64_t event_index) {
-  auto input = BlockInput::open(path, offset);
+                                             std::uint64_t event_index, InterruptCheck on_interrupt) {
+  auto input = BlockInput::open(path, offset, on_interrupt);
   if (!input) return std::move(input).error();
   return BulkReader(std::move(*input), layout, event_index);
 }

@@ -12,102 +12,115 @@
 //
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
-// while files are read; a Reader refuses a second caller while one call runs.
+// while files are read, and taken back for the signal handlers when a read is interrupted, so
+// Ctrl-C ends a blocked read as it ends EventReader's; a Reader refuses a second caller while one
+// call runs. Every entry point runs through the boundary of the binding layer (python/boundary.hpp):
+// no C++ exception reaches the interpreter, an allocation that fails is MemoryError and any other
+// fault of the core is the internal-fault exception EventReader raises. Both types are immutable
+// and only this module makes Buffers.
 #define PY_SSIZE_T_CLEAN  // "y#" and "s#" take Py_ssize_t lengths (the default from CPython 3.13 on)
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "bulk/bulk_decoder.hpp"
-#include "tarnkit_module/probe_extent.hpp"
-#include "internal_fault/internal_fault.hpp"
+#include "memory/core_allocator.hpp"
+#include "python/boundary.hpp"
+#include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/python_error.hpp"
+#include "tarnkit_module/probe_extent.hpp"
 
 namespace tarn::bulk {
 namespace {
 
-/* Errors ----------------------------------------------------------------------------------------- */
+using python::PyRef;
+using python::PythonError;
 
-/// An I/O error as EventReader raises it (the same class, picked by the platform for an OS code,
-/// and the same message), naming the file as the system's own errors do: the message as
-/// `strerror`, the path as `filename`. `errno` stays None, since an OS code is not an errno value
-/// on every platform.
-void raise_io_error(const IoError& error, PyObject* path) {
-  python::PythonError converted = python::io_error_to_python_error(error);
-  if (converted.is_ready() || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(converted.exception_class()),
-                                                reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
-    python::raise_python_error(std::move(converted));  // a signal handler's exception, or MemoryError
-    return;
-  }
-  PyObject* exception = PyObject_CallFunction(converted.exception_class(), "OsO", Py_None,
-                                              converted.deferred_message().c_str(), path);
-  if (exception == nullptr) return;  // that failure is the error now
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-  Py_DECREF(exception);
-}
+/* Errors and the interpreter lock ---------------------------------------------------------------- */
 
-/// A fault of the core (its report is on standard error already) or any other C++ exception:
-/// running out of memory is MemoryError, anything else SystemError. Nothing C++ goes further.
-void raise_unexpected(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const InternalFault& fault) {
-    if (fault.message().starts_with("memory allocation of")) {
-      PyErr_SetString(PyExc_MemoryError, fault.message().c_str());
-    } else {
-      PyErr_SetString(PyExc_SystemError, fault.message().c_str());
-    }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& other) {
-    PyErr_SetString(PyExc_SystemError, other.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in tarnkit._bulk");
-  }
-}
-
-/// Runs `body` with the interpreter lock released; a C++ exception is caught before the lock is
-/// taken back and returned to be raised.
+/// Runs `body` (returning Result<T, IoError>) with the interpreter lock released. Its I/O error
+/// becomes the OSError naming `path`; an allocation that failed becomes MemoryError once the lock
+/// is back; any other C++ exception is rethrown there, for the boundary.
 template <class Body>
-auto without_interpreter_lock(Body&& body) -> std::variant<decltype(body()), std::exception_ptr> {
+auto without_interpreter_lock(PyObject* path, Body&& body)
+    -> Result<typename std::invoke_result_t<Body>::value_type, PythonError> {
+  std::optional<std::invoke_result_t<Body>> done;
+  std::exception_ptr caught;
   PyThreadState* state = PyEval_SaveThread();
-  std::variant<decltype(body()), std::exception_ptr> result = std::exception_ptr{};
   try {
-    result.template emplace<0>(body());
+    done.emplace(body());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending without the lock; nothing may touch the interpreter
   } catch (...) {
-    result = std::current_exception();
+    caught = std::current_exception();
   }
   PyEval_RestoreThread(state);
-  return result;
+  if (caught) {
+    try {
+      std::rethrow_exception(caught);
+    } catch (const AllocationFault& fault) {
+      return PythonError::deferred(PyExc_MemoryError, fault.message());
+    } catch (const std::bad_alloc&) {
+      return PythonError::deferred(PyExc_MemoryError, "memory allocation failed");
+    }
+  }
+  if (!*done) return python::io_error_naming_file(std::move(*done).error(), path);
+  return std::move(**done);
 }
 
-std::optional<Format> parse_format(const char* reader_type) {
+/// The converter ("O&") of an event count or byte offset: an int from 0 to 2**64 - 1; anything
+/// larger or negative is OverflowError, as for any C integer argument, never cut to 64 bits.
+int to_count(PyObject* object, void* count) {
+  PyRef number = PyRef::steal(PyNumber_Index(object));
+  if (!number) return 0;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return 0;
+  *static_cast<std::uint64_t*>(count) = value;
+  return 1;
+}
+
+Result<Format, PythonError> parse_format(const char* reader_type) {
   const std::string_view name(reader_type);
   if (name == "WD1") return Format::kWd1;
   if (name == "WD2") return Format::kWd2;
-  PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
-  return std::nullopt;
+  return PythonError::deferred(PyExc_ValueError,
+                               "unknown reader type '" + std::string(name) + "', expected 'WD1' or 'WD2'");
 }
 
-PyObject* damage_tuple(const Damage& damage) {
-  return Py_BuildValue("(KKs#)", static_cast<unsigned long long>(damage.event_index),
-                       static_cast<unsigned long long>(damage.byte_offset), damage.reason.data(),
-                       static_cast<Py_ssize_t>(damage.reason.size()));
+/// The arguments of an entry point, parsed; false with the parser's error taken over.
+template <class... Targets>
+Result<void, PythonError> parse_arguments(PyObject* args, const char* format, Targets... targets) {
+  if (!PyArg_ParseTuple(args, format, targets...)) return python::fetch_python_error();
+  return {};
 }
 
-PyObject* stop_tuple(const DecodeEnd& end) {
+Result<PyRef, PythonError> damage_tuple(const Damage& damage) {
+  return python::checked(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(damage.event_index),
+                                       static_cast<unsigned long long>(damage.byte_offset), damage.reason.data(),
+                                       static_cast<Py_ssize_t>(damage.reason.size())));
+}
+
+Result<PyRef, PythonError> stop_tuple(const DecodeEnd& end) {
   static constexpr const char* kReasons[] = {"end", "events", "bytes", "damage"};
-  PyObject* damage = end.damage ? damage_tuple(*end.damage) : Py_NewRef(Py_None);
-  if (damage == nullptr) return nullptr;
-  return Py_BuildValue("(sKKN)", kReasons[static_cast<int>(end.reason)], static_cast<unsigned long long>(end.next_offset),
-                       static_cast<unsigned long long>(end.trailing_bytes), damage);
+  PyRef damage = PyRef::borrow(Py_None);
+  if (end.damage) {
+    TARN_TRY_ASSIGN(damage, damage_tuple(*end.damage));
+  }
+  return python::checked(Py_BuildValue("(sKKO)", kReasons[static_cast<int>(end.reason)],
+                                       static_cast<unsigned long long>(end.next_offset),
+                                       static_cast<unsigned long long>(end.trailing_bytes), damage.get()));
 }
 
 /* Buffer: decoded memory for NumPy ------------------------------------------------------------------ */
@@ -140,11 +153,10 @@ int buffer_get(PyObject* self, Py_buffer* view, int flags) {
 }
 
 void buffer_dealloc(PyObject* self) {
-  auto* buffer = reinterpret_cast<BufferObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  Column::free_released(buffer->block);
-  type->tp_free(self);
-  Py_DECREF(type);
+  python::run_release_slot([self] {
+    Column::free_released(reinterpret_cast<BufferObject*>(self)->block);
+    python::free_instance(self);
+  });
 }
 
 PyType_Slot buffer_slots[] = {
@@ -153,7 +165,10 @@ PyType_Slot buffer_slots[] = {
     {Py_tp_doc, const_cast<char*>("Decoded column memory, exported through the buffer protocol.")},
     {0, nullptr},
 };
-PyType_Spec buffer_spec = {"tarnkit._bulk.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
+// Only to_buffer makes one: a Buffer made any other way would export memory it never had.
+PyType_Spec buffer_spec = {"tarnkit._bulk.Buffer", sizeof(BufferObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                           buffer_slots};
 PyTypeObject* buffer_type = nullptr;
 
 const char* format_of(std::size_t width, bool is_float, bool is_signed) {
@@ -166,34 +181,30 @@ const char* format_of(std::size_t width, bool is_float, bool is_signed) {
 }
 
 /// Moves a column into a new Buffer; on failure the column's memory is freed with it.
-PyObject* to_buffer(Column& column, const char* format) {
+Result<PyRef, PythonError> to_buffer(Column& column, const char* format) {
   const std::size_t count = column.size();
   const std::size_t width = column.width();
   Column::Released block = column.release();
-  auto* buffer = PyObject_New(BufferObject, buffer_type);
-  if (buffer == nullptr) {
+  PyRef buffer = PyRef::steal(python::allocate_instance(buffer_type));
+  if (!buffer) {
     Column::free_released(block);
-    return nullptr;
+    return python::fetch_python_error();
   }
-  buffer->block = block;
-  buffer->shape = static_cast<Py_ssize_t>(count);
-  buffer->itemsize = static_cast<Py_ssize_t>(width);
-  buffer->format = format;
-  return reinterpret_cast<PyObject*>(buffer);
+  auto* object = reinterpret_cast<BufferObject*>(buffer.get());
+  object->block = block;
+  object->shape = static_cast<Py_ssize_t>(count);
+  object->itemsize = static_cast<Py_ssize_t>(width);
+  object->format = format;
+  return buffer;
 }
 
 /// Header columns in key order, with their signedness: WD1 all signed; WD2 u32 u64 u32 u64 i32.
-PyObject* header_buffers(EventBatch& batch, Format format) {
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(batch.header_count));
-  if (tuple == nullptr) return nullptr;
+Result<PyRef, PythonError> header_buffers(EventBatch& batch, Format format) {
+  TARN_TRY_ASSIGN(PyRef tuple, python::checked(PyTuple_New(static_cast<Py_ssize_t>(batch.header_count))));
   for (std::size_t i = 0; i < batch.header_count; ++i) {
     const bool is_signed = format == Format::kWd1 || i == 4;
-    PyObject* buffer = to_buffer(batch.headers[i], format_of(batch.headers[i].width(), false, is_signed));
-    if (buffer == nullptr) {
-      Py_DECREF(tuple);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), buffer);
+    TARN_TRY_ASSIGN(PyRef buffer, to_buffer(batch.headers[i], format_of(batch.headers[i].width(), false, is_signed)));
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), buffer.release());
   }
   return tuple;
 }
@@ -201,26 +212,27 @@ PyObject* header_buffers(EventBatch& batch, Format format) {
 /* probe ------------------------------------------------------------------------------------------------ */
 
 PyObject* probe(PyObject*, PyObject* args) {
-  const char* fs_path = nullptr;
-  Py_ssize_t fs_path_size = 0;
-  PyObject* path = nullptr;
-  const char* reader_type = nullptr;
-  if (!PyArg_ParseTuple(args, "y#Os:probe", &fs_path, &fs_path_size, &path, &reader_type)) return nullptr;
-  const std::optional<Format> format = parse_format(reader_type);
-  if (!format) return nullptr;
-  const std::string_view file(fs_path, static_cast<std::size_t>(fs_path_size));
-  auto outcome = without_interpreter_lock([&] { return probe_layout(file, *format); });
-  if (auto* caught = std::get_if<std::exception_ptr>(&outcome)) {
-    raise_unexpected(*caught);
-    return nullptr;
-  }
-  auto& probed = std::get<0>(outcome);
-  if (auto* error = std::get_if<IoError>(&probed)) {
-    raise_io_error(*error, path);
-    return nullptr;
-  }
-  if (auto* damage = std::get_if<Damage>(&probed)) return Py_BuildValue("(ON)", Py_None, damage_tuple(*damage));
-  return Py_BuildValue("(iO)", std::get<Layout>(probed).channel_count, Py_None);
+  return python::run_entry_point([args]() -> Result<PyRef, PythonError> {
+    const char* fs_path = nullptr;
+    Py_ssize_t fs_path_size = 0;
+    PyObject* path = nullptr;
+    const char* reader_type = nullptr;
+    TARN_TRY(parse_arguments(args, "y#Os:probe", &fs_path, &fs_path_size, &path, &reader_type));
+    TARN_TRY_ASSIGN(const Format format, parse_format(reader_type));
+    const std::string_view file(fs_path, static_cast<std::size_t>(fs_path_size));
+    TARN_TRY_ASSIGN(auto probed, without_interpreter_lock(path, [&] {
+                      auto outcome = probe_layout(file, format, python::run_signal_handlers_taking_lock);
+                      using Probed = std::variant<Layout, Damage>;
+                      if (auto* error = std::get_if<IoError>(&outcome)) return Result<Probed, IoError>(std::move(*error));
+                      if (auto* damage = std::get_if<Damage>(&outcome)) return Result<Probed, IoError>(Probed(*damage));
+                      return Result<Probed, IoError>(Probed(std::get<Layout>(outcome)));
+                    }));
+    if (auto* damage = std::get_if<Damage>(&probed)) {
+      TARN_TRY_ASSIGN(PyRef tuple, damage_tuple(*damage));
+      return python::checked(Py_BuildValue("(OO)", Py_None, tuple.get()));
+    }
+    return python::checked(Py_BuildValue("(iO)", std::get<Layout>(probed).channel_count, Py_None));
+  });
 }
 
 /* Reader ------------------------------------------------------------------------------------------------ */
@@ -238,14 +250,16 @@ class ReaderUse {
   explicit ReaderUse(ReaderObject* reader) noexcept : reader_(reader) {
     bool expected = false;
     taken_ = reader_->busy.compare_exchange_strong(expected, true);
-    if (!taken_) PyErr_SetString(PyExc_RuntimeError, "this tarnkit reader is in use by another thread");
   }
   ReaderUse(const ReaderUse&) = delete;
   ReaderUse& operator=(const ReaderUse&) = delete;
   ~ReaderUse() {
     if (taken_) reader_->busy.store(false);
   }
-  explicit operator bool() const noexcept { return taken_; }
+  Result<void, PythonError> check() const {
+    if (taken_) return {};
+    return PythonError::deferred(PyExc_RuntimeError, "this tarnkit reader is in use by another thread");
+  }
 
  private:
   ReaderObject* reader_;
@@ -253,130 +267,106 @@ class ReaderUse {
 };
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"fs_path", "path", "reader_type", "channel_count", "offset", "event_index", nullptr};
-  const char* fs_path = nullptr;
-  Py_ssize_t fs_path_size = 0;
-  PyObject* path = nullptr;
-  const char* reader_type = nullptr;
-  int channel_count = 1;
-  unsigned long long offset = 0;
-  unsigned long long event_index = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#Osi|KK:Reader", const_cast<char**>(keywords), &fs_path,
-                                   &fs_path_size, &path, &reader_type, &channel_count, &offset, &event_index)) {
-    return nullptr;
-  }
-  const std::optional<Format> format = parse_format(reader_type);
-  if (!format) return nullptr;
-  const Layout layout{*format, *format == Format::kWd1 ? 1 : channel_count};
-  const std::string_view file(fs_path, static_cast<std::size_t>(fs_path_size));
-  auto outcome = without_interpreter_lock([&] { return BulkReader::open(file, layout, offset, event_index); });
-  if (auto* caught = std::get_if<std::exception_ptr>(&outcome)) {
-    raise_unexpected(*caught);
-    return nullptr;
-  }
-  auto& opened = std::get<0>(outcome);
-  if (!opened) {
-    raise_io_error(opened.error(), path);
-    return nullptr;
-  }
-  auto* self = reinterpret_cast<ReaderObject*>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;  // the file closes with `opened`
-  new (&self->reader) std::optional<BulkReader>(std::move(*opened));
-  self->path = Py_NewRef(path);
-  new (&self->busy) std::atomic<bool>(false);
-  return reinterpret_cast<PyObject*>(self);
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    static const char* keywords[] = {"fs_path", "path", "reader_type", "channel_count", "offset", "event_index",
+                                     nullptr};
+    const char* fs_path = nullptr;
+    Py_ssize_t fs_path_size = 0;
+    PyObject* path = nullptr;
+    const char* reader_type = nullptr;
+    int channel_count = 1;
+    std::uint64_t offset = 0;
+    std::uint64_t event_index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#Osi|O&O&:Reader", const_cast<char**>(keywords), &fs_path,
+                                     &fs_path_size, &path, &reader_type, &channel_count, to_count, &offset,
+                                     to_count, &event_index)) {
+      return python::fetch_python_error();
+    }
+    TARN_TRY_ASSIGN(const Format format, parse_format(reader_type));
+    const Layout layout{format, format == Format::kWd1 ? 1 : channel_count};
+    const std::string_view file(fs_path, static_cast<std::size_t>(fs_path_size));
+    TARN_TRY_ASSIGN(BulkReader opened, without_interpreter_lock(path, [&] {
+                      return BulkReader::open(file, layout, offset, event_index,
+                                              python::run_signal_handlers_taking_lock);
+                    }));
+    PyRef self = PyRef::steal(python::allocate_instance(type));
+    if (!self) return python::fetch_python_error();  // the file closes with `opened`
+    auto* object = reinterpret_cast<ReaderObject*>(self.get());
+    new (&object->reader) std::optional<BulkReader>(std::move(opened));
+    object->path = Py_NewRef(path);
+    new (&object->busy) std::atomic<bool>(false);
+    return self;
+  });
 }
 
 void reader_dealloc(PyObject* self) {
-  auto* reader = reinterpret_cast<ReaderObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  std::destroy_at(&reader->reader);  // closes the file now
-  Py_XDECREF(reader->path);
-  type->tp_free(self);
-  Py_DECREF(type);
+  python::run_release_slot([self] {
+    auto* reader = reinterpret_cast<ReaderObject*>(self);
+    std::destroy_at(&reader->reader);  // closes the file now
+    Py_XDECREF(reader->path);
+    python::free_instance(self);
+  });
+}
+
+/// Runs `work` (BulkReader& -> Result<T, IoError>) on the reader, taken for the call, with the
+/// interpreter lock released.
+template <class Work>
+auto run_on_reader(PyObject* self, Work&& work) {
+  auto* object = reinterpret_cast<ReaderObject*>(self);
+  const ReaderUse use(object);
+  using Done = decltype(without_interpreter_lock(object->path, [&] { return work(*object->reader); }));
+  if (auto taken = use.check(); !taken) return Done(std::move(taken).error());
+  return without_interpreter_lock(object->path, [&] { return work(*object->reader); });
 }
 
 PyObject* reader_decode(PyObject* self, PyObject* args) {
-  auto* object = reinterpret_cast<ReaderObject*>(self);
-  unsigned long long skip_events = 0;
-  unsigned long long max_events = 0;
-  unsigned long long max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KKK:decode", &skip_events, &max_events, &max_bytes)) return nullptr;
-  const ReaderUse use(object);
-  if (!use) return nullptr;
-  BulkReader& reader = *object->reader;
-  const Format format = reader.layout().format;
-  auto outcome = without_interpreter_lock([&] {
-    EventBatch batch(reader.layout());
-    auto end = reader.decode(DecodeRequest{skip_events, max_events, max_bytes}, batch);
-    return std::pair(std::move(batch), std::move(end));
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    DecodeRequest request{};
+    Format format{};
+    TARN_TRY(parse_arguments(args, "O&O&O&:decode", to_count, &request.skip_events, to_count, &request.max_events,
+                             to_count, &request.max_bytes));
+    TARN_TRY_ASSIGN(auto decoded, run_on_reader(self, [&](BulkReader& reader) -> Result<std::pair<EventBatch, DecodeEnd>, IoError> {
+                      format = reader.layout().format;
+                      EventBatch batch(reader.layout());
+                      TARN_TRY_ASSIGN(const DecodeEnd end, reader.decode(request, batch));
+                      return std::pair(std::move(batch), end);
+                    }));
+    auto& [batch, end] = decoded;
+    TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, format));
+    TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, format == Format::kWd1 ? "H" : "f"));
+    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    TARN_TRY_ASSIGN(PyRef stop, stop_tuple(end));
+    return python::checked(Py_BuildValue("(OOOO)", headers.get(), values.get(), offsets.get(), stop.get()));
   });
-  if (auto* caught = std::get_if<std::exception_ptr>(&outcome)) {
-    raise_unexpected(*caught);
-    return nullptr;
-  }
-  auto& [batch, end] = std::get<0>(outcome);
-  if (!end) {
-    raise_io_error(end.error(), object->path);
-    return nullptr;
-  }
-  PyObject* headers = header_buffers(batch, format);
-  if (headers == nullptr) return nullptr;
-  PyObject* values = to_buffer(batch.values, format == Format::kWd1 ? "H" : "f");
-  PyObject* offsets = values != nullptr ? to_buffer(batch.offsets, "q") : nullptr;
-  PyObject* stop = offsets != nullptr ? stop_tuple(*end) : nullptr;
-  if (stop == nullptr) {
-    Py_DECREF(headers);
-    Py_XDECREF(values);
-    Py_XDECREF(offsets);
-    return nullptr;
-  }
-  return Py_BuildValue("(NNNN)", headers, values, offsets, stop);
 }
 
 PyObject* reader_scan(PyObject* self, PyObject* args) {
-  auto* object = reinterpret_cast<ReaderObject*>(self);
-  unsigned long long max_events = 0;
-  if (!PyArg_ParseTuple(args, "K:scan", &max_events)) return nullptr;
-  const ReaderUse use(object);
-  if (!use) return nullptr;
-  BulkReader& reader = *object->reader;
-  auto outcome = without_interpreter_lock([&] {
-    EventIndex index;
-    auto end = reader.scan(max_events, index);
-    return std::pair(std::move(index), std::move(end));
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    std::uint64_t max_events = 0;
+    TARN_TRY(parse_arguments(args, "O&:scan", to_count, &max_events));
+    TARN_TRY_ASSIGN(auto scanned, run_on_reader(self, [&](BulkReader& reader) -> Result<std::pair<EventIndex, DecodeEnd>, IoError> {
+                      EventIndex index;
+                      TARN_TRY_ASSIGN(const DecodeEnd end, reader.scan(max_events, index));
+                      return std::pair(std::move(index), end);
+                    }));
+    auto& [index, end] = scanned;
+    TARN_TRY_ASSIGN(PyRef byte_offsets, to_buffer(index.byte_offsets, "q"));
+    TARN_TRY_ASSIGN(PyRef value_counts, to_buffer(index.value_counts, "q"));
+    TARN_TRY_ASSIGN(PyRef stop, stop_tuple(end));
+    return python::checked(Py_BuildValue("(OOO)", byte_offsets.get(), value_counts.get(), stop.get()));
   });
-  if (auto* caught = std::get_if<std::exception_ptr>(&outcome)) {
-    raise_unexpected(*caught);
-    return nullptr;
-  }
-  auto& [index, end] = std::get<0>(outcome);
-  if (!end) {
-    raise_io_error(end.error(), object->path);
-    return nullptr;
-  }
-  PyObject* byte_offsets = to_buffer(index.byte_offsets, "q");
-  PyObject* value_counts = byte_offsets != nullptr ? to_buffer(index.value_counts, "q") : nullptr;
-  PyObject* stop = value_counts != nullptr ? stop_tuple(*end) : nullptr;
-  if (stop == nullptr) {
-    Py_XDECREF(byte_offsets);
-    Py_XDECREF(value_counts);
-    return nullptr;
-  }
-  return Py_BuildValue("(NNN)", byte_offsets, value_counts, stop);
 }
 
 PyObject* reader_set_byte_limit(PyObject* self, PyObject* limit) {
-  auto* object = reinterpret_cast<ReaderObject*>(self);
-  std::uint64_t value = BlockInput::kNoLimit;
-  if (limit != Py_None) {
-    value = PyLong_AsUnsignedLongLong(limit);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  const ReaderUse use(object);
-  if (!use) return nullptr;
-  object->reader->set_byte_limit(value);
-  Py_RETURN_NONE;
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    std::uint64_t value = BlockInput::kNoLimit;
+    if (limit != Py_None && to_count(limit, &value) == 0) return python::fetch_python_error();
+    auto* object = reinterpret_cast<ReaderObject*>(self);
+    const ReaderUse use(object);
+    TARN_TRY(use.check());
+    object->reader->set_byte_limit(value);
+    return PyRef::borrow(Py_None);
+  });
 }
 
 PyObject* reader_offset(PyObject* self, void*) {
@@ -412,7 +402,9 @@ PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(fs_path, path, reader_type, channel_count, offset=0, event_index=0)")},
     {0, nullptr},
 };
-PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT, reader_slots};
+// Immutable: a Reader made other than by reader_new (a replaced __new__) would have no file to read.
+PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, reader_slots};
 
 PyMethodDef module_methods[] = {
     {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type) -> (channel_count | None, damage | None)"},
@@ -421,6 +413,11 @@ PyMethodDef module_methods[] = {
 };
 
 int module_exec(PyObject* module) {
+  // Made now, while memory is there for it (the class is the one tarn raises: python_error.cpp).
+  if (auto made = python::create_fault_exception_class(); !made) {
+    python::raise_python_error(std::move(made).error());
+    return -1;
+  }
   if (buffer_type == nullptr) {
     buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&buffer_spec));
     if (buffer_type == nullptr) return -1;
