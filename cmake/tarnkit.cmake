@@ -1,16 +1,13 @@
 # tarnkit: the Python package of src/tarnkit/ and its extension module tarnkit._bulk (the bulk
-# decoder of the reader core, src/bulk_python/), installed into the same wheel as tarn.
+# decoder of the reader core, src/tarnkit_module/), installed into the same wheel as tarn.
 # Included by CMakeLists.txt where the extension is built, after tarn_core is defined.
-# I/O errors become the exceptions EventReader raises, through the same code of the binding layer.
+# I/O errors and faults become the exceptions EventReader raises, through the binding layer that
+# both extension modules link (CMakeLists.txt).
 python_add_library(tarnkit_bulk MODULE WITH_SOABI
-  src/bulk_python/module.cpp
-  src/bulk_python/probe_extent.cpp
-  src/python/io_errors.cpp
-  src/python/once.cpp
-  src/python/process_values.cpp
-  src/python/python_error.cpp
+  src/tarnkit_module/module.cpp
+  src/tarnkit_module/probe_extent.cpp
 )
 set_target_properties(tarnkit_bulk PROPERTIES OUTPUT_NAME _bulk)
-target_link_libraries(tarnkit_bulk PRIVATE tarn_core)
+target_link_libraries(tarnkit_bulk PRIVATE tarn_binding)
 install(TARGETS tarnkit_bulk LIBRARY DESTINATION tarnkit)
 install(DIRECTORY src/tarnkit/ DESTINATION tarnkit FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed")

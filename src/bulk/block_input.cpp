@@ -9,43 +9,44 @@
 
 namespace tarn::bulk {
 
-Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_t offset) {
-  auto file = open_read_only(path);
+Result<BlockInput, IoError> BlockInput::open(std::string_view path, std::uint64_t offset, InterruptCheck on_interrupt) {
+  auto file = open_read_only(path, on_interrupt);
   if (!file) return std::move(file).error();
   if (offset != 0) TARN_TRY((*file)->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
-  return over(std::move(*file), offset);
+  return over(std::move(*file), offset, on_interrupt);
 }
 
-BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset) {
-  auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBlockSize));
-  return BlockInput(std::move(file), buffer, offset);
+BlockInput BlockInput::over(std::unique_ptr<FileSource> file, std::uint64_t offset, InterruptCheck on_interrupt) {
+  return BlockInput(std::move(file), OwnedBlock::allocate_or_fault(kBlockSize), offset, on_interrupt);
 }
 
-BlockInput::BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept
-    : file_(std::move(file)), buffer_(buffer), base_(offset) {}
+BlockInput::BlockInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, std::uint64_t offset,
+                       InterruptCheck on_interrupt) noexcept
+    : file_(std::move(file)), buffer_(std::move(buffer)), base_(offset), on_interrupt_(on_interrupt) {}
 
 BlockInput::BlockInput(BlockInput&& other) noexcept
     : file_(std::move(other.file_)),
-      buffer_(std::exchange(other.buffer_, nullptr)),
+      buffer_(std::move(other.buffer_)),
       base_(std::exchange(other.base_, 0)),
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
-      limit_(std::exchange(other.limit_, kNoLimit)) {}
+      limit_(std::exchange(other.limit_, kNoLimit)),
+      on_interrupt_(other.on_interrupt_) {}
 
 BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
   if (this != &other) {
-    free_bytes(buffer_);
     file_ = std::move(other.file_);
-    buffer_ = std::exchange(other.buffer_, nullptr);
+    buffer_ = std::move(other.buffer_);
     base_ = std::exchange(other.base_, 0);
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
     limit_ = std::exchange(other.limit_, kNoLimit);
+    on_interrupt_ = other.on_interrupt_;
   }
   return *this;
 }
 
-BlockInput::~BlockInput() { free_bytes(buffer_); }
+BlockInput::~BlockInput() = default;
 
 std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
   const std::uint64_t file_position = base_ + filled_;
@@ -56,7 +57,7 @@ std::size_t BlockInput::readable(std::size_t wanted) const noexcept {
 Result<std::size_t, IoError> BlockInput::read_file(std::byte* destination, std::size_t count) {
   for (;;) {
     auto read = file_->read({destination, count});
-    if (read || read.error().kind() != IoErrorKind::kInterrupted) return read;
+    if (read || !is_interruption(read.error()) || !retry_after_interrupt(on_interrupt_)) return read;
   }
 }
 
@@ -64,7 +65,7 @@ Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
   // Keep the undelivered bytes, moved to the front, and read behind them.
   if (pos_ != 0) {
     const std::size_t kept = filled_ - pos_;
-    if (kept != 0) std::memmove(buffer_, buffer_ + pos_, kept);
+    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
     base_ += pos_;
     filled_ = kept;
     pos_ = 0;
@@ -72,7 +73,7 @@ Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
   while (filled_ < count) {
     const std::size_t room = readable(kBlockSize - filled_);
     if (room == 0) break;
-    auto read = read_file(buffer_ + filled_, room);
+    auto read = read_file(buffer_.get() + filled_, room);
     if (!read) return std::move(read).error();
     if (*read == 0) break;
     filled_ += *read;
@@ -106,8 +107,8 @@ Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::
         direct < wanted || after >= limit_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit_ - after));
     Result<std::size_t, IoError> read;
     do {
-      read = file_->read_vectored({destination + done, direct}, {buffer_, behind});
-    } while (!read && read.error().kind() == IoErrorKind::kInterrupted);
+      read = file_->read_vectored({destination + done, direct}, {buffer_.get(), behind});
+    } while (!read && is_interruption(read.error()) && retry_after_interrupt(on_interrupt_));
     if (!read) return std::move(read).error();
     if (*read == 0) break;
     const std::size_t into_destination = std::min(*read, direct);

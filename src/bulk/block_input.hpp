@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io_error/io_error.hpp"
+#include "memory/owned_block.hpp"
 #include "result/result.hpp"
 #include "file_layer/file_layer.hpp"
 
@@ -24,10 +25,12 @@ class BlockInput {
   static constexpr std::size_t kDirectReadMinimum = kBlockSize / 4;
   static constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
-  /// Opens an existing file read-only, positioned at `offset`.
-  static Result<BlockInput, IoError> open(std::string_view path, std::uint64_t offset);
+  /// Opens an existing file read-only, positioned at `offset`. An open or read that a signal
+  /// interrupts asks `on_interrupt` whether to go on, as the byte input does (see InterruptCheck).
+  static Result<BlockInput, IoError> open(std::string_view path, std::uint64_t offset,
+                                          InterruptCheck on_interrupt = nullptr);
   /// Wraps an open file whose position is `offset` (tests pass in-memory files).
-  static BlockInput over(std::unique_ptr<FileSource> file, std::uint64_t offset);
+  static BlockInput over(std::unique_ptr<FileSource> file, std::uint64_t offset, InterruptCheck on_interrupt = nullptr);
 
   BlockInput(BlockInput&& other) noexcept;
   BlockInput& operator=(BlockInput&& other) noexcept;
@@ -38,7 +41,7 @@ class BlockInput {
   /// File offset of the next byte not yet delivered.
   std::uint64_t offset() const noexcept { return base_ + pos_; }
   /// The buffered bytes from offset() on.
-  const std::byte* data() const noexcept { return buffer_ + pos_; }
+  const std::byte* data() const noexcept { return buffer_.get() + pos_; }
   std::size_t available() const noexcept { return filled_ - pos_; }
   void consume(std::size_t count) noexcept { pos_ += count; }
 
@@ -63,20 +66,22 @@ class BlockInput {
   std::uint64_t byte_limit() const noexcept { return limit_; }
 
  private:
-  BlockInput(std::unique_ptr<FileSource> file, std::byte* buffer, std::uint64_t offset) noexcept;
+  BlockInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, std::uint64_t offset,
+             InterruptCheck on_interrupt) noexcept;
 
   Result<std::size_t, IoError> fill_slowly(std::size_t count);
   /// Bytes that may still be read from the file's current position without passing the limit.
   std::size_t readable(std::size_t wanted) const noexcept;
-  /// One read from the file (interruptions retried); 0 at the end of the data.
+  /// One read from the file (interruptions retried while the interrupt check allows); 0 at the end of the data.
   Result<std::size_t, IoError> read_file(std::byte* destination, std::size_t count);
 
   std::unique_ptr<FileSource> file_;
-  std::byte* buffer_ = nullptr;  // kBlockSize bytes from the core allocator, owned
+  OwnedBlock buffer_;            // kBlockSize bytes
   std::uint64_t base_ = 0;       // file offset of buffer_[0]; the file's own position is base_ + filled_
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
   std::uint64_t limit_ = kNoLimit;
+  InterruptCheck on_interrupt_ = nullptr;
 };
 
 }  // namespace tarn::bulk

@@ -1,33 +1,17 @@
 // The bulk decoder: events framed inside large blocks, payloads copied once into their column.
 #include "bulk/bulk_decoder.hpp"
 
-#include <bit>
 #include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "formats/format_rules.hpp"
 #include "byte_input/byte_input.hpp"
+#include "memory/byte_order.hpp"
 #include "wd2_reader/wd2_reader.hpp"
 
 namespace tarn::bulk {
 namespace {
-
-template <class T>
-void swap_to_native(std::byte* bytes, std::size_t count) noexcept {
-  if constexpr (std::endian::native != std::endian::little) {
-    using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
-    for (std::size_t i = 0; i < count; ++i) {
-      Bits value;
-      std::memcpy(&value, bytes + i * sizeof(T), sizeof value);
-      value = std::byteswap(value);
-      std::memcpy(bytes + i * sizeof(T), &value, sizeof value);
-    }
-  } else {
-    static_cast<void>(bytes);
-    static_cast<void>(count);
-  }
-}
 
 /// WD1: six signed 32-bit words; the first sizes the payload.
 struct Wd1Framing {
@@ -93,8 +77,8 @@ auto with_framing(const Layout& layout, Body&& body) {
 
 }  // namespace
 
-std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format) {
-  auto input = ByteInput::open(path);
+std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format, InterruptCheck on_interrupt) {
+  auto input = ByteInput::open(path, on_interrupt);
   if (!input) return std::move(input).error();
   if (format == Format::kWd1) return Layout{Format::kWd1, 1};
   auto channel_count = Wd2Reader::probe_channel_count(*input);
@@ -134,8 +118,8 @@ void EventBatch::recount_row_capacity() noexcept {
 }
 
 Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
-                                      std::uint64_t event_index) {
-  auto input = BlockInput::open(path, offset);
+                                             std::uint64_t event_index, InterruptCheck on_interrupt) {
+  auto input = BlockInput::open(path, offset, on_interrupt);
   if (!input) return std::move(input).error();
   return BulkReader(std::move(*input), layout, event_index);
 }
@@ -210,6 +194,33 @@ Result<std::variant<std::uint32_t, DecodeEnd>, IoError> BulkReader::frame_next(t
   return *payload;
 }
 
+// The payload goes straight into the values column. Room is taken only as the data arrives (at
+// most doubling what is there, or one block), so a damaged length never gets memory the file
+// cannot fill.
+Result<std::size_t, IoError> BulkReader::copy_payload(Column& values, std::size_t sample, std::size_t payload) {
+  const std::size_t start = values.size() * sample;
+  if (payload <= input_.available()) {
+    values.reserve(values.size() + payload / sample);
+    if (payload != 0) std::memcpy(values.bytes() + start, input_.data(), payload);
+    input_.consume(payload);
+    return payload;
+  }
+  std::size_t done = 0;
+  while (done < payload) {
+    const std::size_t room = values.capacity() * sample - start - done;
+    if (room == 0) {
+      const std::size_t more = std::min<std::size_t>(payload - done, std::max(start + done, BlockInput::kBlockSize));
+      values.reserve((start + done + more + sample - 1) / sample);
+      continue;
+    }
+    const std::size_t chunk = std::min<std::size_t>(payload - done, room);
+    TARN_TRY_ASSIGN(const std::size_t got, input_.read_into(values.bytes() + start + done, chunk));
+    done += got;
+    if (got < chunk) break;
+  }
+  return done;
+}
+
 template <class Framing>
 Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
@@ -248,34 +259,11 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     }
     input_.consume(kHeaderSize);
 
-    // The payload goes straight into the values column. Room is taken only as the data arrives
-    // (at most doubling what is there, or one block), so a damaged length never gets memory the
-    // file cannot fill.
     const std::size_t first_value = batch.values.size();
     const std::size_t value_count = payload / kSample;
-    if (payload <= input_.available()) {
-      batch.values.reserve(first_value + value_count);
-      if (payload != 0) std::memcpy(batch.values.bytes() + first_value * kSample, input_.data(), payload);
-      input_.consume(payload);
-    } else {
-      const std::size_t start = first_value * kSample;
-      std::size_t done = 0;
-      while (done < payload) {
-        const std::size_t room = batch.values.capacity() * kSample - start - done;
-        if (room == 0) {
-          const std::size_t more = std::min<std::size_t>(payload - done, std::max(start + done, BlockInput::kBlockSize));
-          batch.values.reserve((start + done + more + kSample - 1) / kSample);
-          continue;
-        }
-        const std::size_t chunk = std::min<std::size_t>(payload - done, room);
-        auto got = input_.read_into(batch.values.bytes() + start + done, chunk);
-        if (!got) return std::move(got).error();
-        done += *got;
-        if (*got < chunk) break;
-      }
-      if (done < payload) return end_of_data(event_offset, event_offset + kHeaderSize + done);
-    }
-    swap_to_native<typename Framing::Sample>(batch.values.bytes() + first_value * kSample, value_count);
+    TARN_TRY_ASSIGN(const std::size_t copied, copy_payload(batch.values, kSample, payload));
+    if (copied < payload) return end_of_data(event_offset, event_offset + kHeaderSize + copied);
+    little_endian_to_native<typename Framing::Sample>(batch.values.bytes() + first_value * kSample, value_count);
     batch.values.set_size(first_value + value_count);
 
     const std::size_t at = batch.events;

@@ -42,8 +42,10 @@ inline constexpr std::string_view kCapacityOverflow = "capacity overflow";
 
 /// The layout of a file: WD1 as it is; WD2 by the channel probe that EventReader runs (on a file
 /// of its own, closed before returning). An I/O error, or the damage of a first header whose
-/// payload length is impossible.
-std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format);
+/// payload length is impossible. An open or read that a signal interrupts asks `on_interrupt`
+/// whether to go on, as the byte input does (see InterruptCheck).
+std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format,
+                                                   InterruptCheck on_interrupt = nullptr);
 
 /// The decoded events of one call: header columns in key order, sample values (uint16 or
 /// float32, native byte order), and events + 1 int64 value offsets starting at 0.
@@ -102,8 +104,9 @@ struct EventIndex {
 class BulkReader {
  public:
   /// Opens `path` positioned at `offset`, the start of the event with index `event_index`.
+  /// Interrupted opens and reads ask `on_interrupt` whether to go on (see InterruptCheck).
   static Result<BulkReader, IoError> open(std::string_view path, Layout layout, std::uint64_t offset,
-                                   std::uint64_t event_index);
+                                          std::uint64_t event_index, InterruptCheck on_interrupt = nullptr);
   BulkReader(BlockInput input, Layout layout, std::uint64_t event_index) noexcept
       : input_(std::move(input)), layout_(layout), event_index_(event_index) {}
 
@@ -130,6 +133,9 @@ class BulkReader {
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
   /// caches the size of the file for the call.
   Result<bool, IoError> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);
+  /// Appends the next `payload` bytes to the values column (elements of `sample` bytes, whose size
+  /// is left as it was); returns how many arrived, fewer only at the end of the data.
+  Result<std::size_t, IoError> copy_payload(Column& values, std::size_t sample, std::size_t payload);
   /// Reserves the columns for as many events like the first as the data can hold.
   Result<void, IoError> presize(EventBatch& batch, const DecodeRequest& request, std::uint64_t event_bytes,
                                 std::uint64_t payload_bytes, std::size_t row_bytes,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "memory/core_allocator.hpp"
+#include "memory/owned_block.hpp"
 #include "platform/memory.hpp"
 
 namespace tarn::bulk {
@@ -26,14 +27,13 @@ class Column {
   explicit Column(std::size_t width = 1) noexcept : width_(width) {}
   Column(Column&& other) noexcept
       : width_(other.width_),
-        data_(std::exchange(other.data_, nullptr)),
+        data_(std::move(other.data_)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
   Column& operator=(Column&& other) noexcept {
     if (this != &other) {
-      free_bytes(data_);
       width_ = other.width_;
-      data_ = std::exchange(other.data_, nullptr);
+      data_ = std::move(other.data_);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
     }
@@ -41,15 +41,15 @@ class Column {
   }
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
-  ~Column() { free_bytes(data_); }
+  ~Column() = default;
 
   std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  std::byte* bytes() noexcept { return data_; }
+  std::byte* bytes() noexcept { return data_.get(); }
   template <class T>
   T* as() noexcept {
-    return reinterpret_cast<T*>(data_);
+    return data_.as<T>();
   }
 
   /// Room for at least `elements`; faults (memory allocation failed) when none can be had.
@@ -61,7 +61,7 @@ class Column {
     // A size that does not fit the address space (32-bit hosts) is asked for as the largest one,
     // which fails like any other allocation the system cannot serve.
     const std::size_t bytes = elements > SIZE_MAX / width_ ? SIZE_MAX : std::max<std::size_t>(elements * width_, 1);
-    data_ = static_cast<std::byte*>(reallocate_bytes_or_fault(data_, bytes));
+    data_.resize_or_fault(bytes);
     capacity_ = elements;
     advise(bytes);
   }
@@ -69,8 +69,7 @@ class Column {
   /// doubling). For sizes guessed ahead of the data, which must never fail a read.
   void try_reserve(std::size_t elements) noexcept {
     if (elements <= capacity_ || elements > SIZE_MAX / width_) return;
-    if (void* grown = try_reallocate_bytes(data_, std::max<std::size_t>(elements * width_, 1))) {
-      data_ = static_cast<std::byte*>(grown);
+    if (data_.try_resize(std::max<std::size_t>(elements * width_, 1))) {
       capacity_ = elements;
       advise(elements * width_);
     }
@@ -79,13 +78,12 @@ class Column {
 
   /// Hands the elements on, trimmed to their size; the column is empty afterwards.
   Released release() noexcept {
-    if (data_ != nullptr && capacity_ != size_ && size_ != 0) {
+    if (data_.get() != nullptr && capacity_ != size_ && size_ != 0) {
       // Trimming can only shrink; if the allocator declines, the larger block serves as well.
-      if (void* trimmed = try_reallocate_bytes(data_, size_ * width_)) data_ = static_cast<std::byte*>(trimmed);
+      static_cast<void>(data_.try_resize(size_ * width_));
     }
-    Released released{size_ != 0 ? data_ : nullptr, size_ * width_};
-    if (size_ == 0) free_bytes(data_);
-    data_ = nullptr;
+    Released released{size_ != 0 ? data_.release() : nullptr, size_ * width_};
+    data_ = OwnedBlock();
     size_ = capacity_ = 0;
     return released;
   }
@@ -95,11 +93,11 @@ class Column {
   /// Columns fill front to back; large ones get large pages where the system has them.
   static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
   void advise(std::size_t bytes) noexcept {
-    if (bytes >= kLargeBlock) advise_large_block(data_, bytes);
+    if (bytes >= kLargeBlock) advise_large_block(data_.get(), bytes);
   }
 
   std::size_t width_;
-  std::byte* data_ = nullptr;
+  OwnedBlock data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -17,25 +17,23 @@ Result<ByteInput, IoError> ByteInput::open(std::string_view path, InterruptCheck
 
 ByteInput ByteInput::over(std::unique_ptr<FileSource> file, InterruptCheck on_interrupt) {
   // Taken once, right after opening; if it faults, unwinding closes the file.
-  auto* buffer = static_cast<std::byte*>(allocate_bytes_or_fault(kBufferSize));
-  return ByteInput(std::move(file), buffer, on_interrupt);
+  return ByteInput(std::move(file), OwnedBlock::allocate_or_fault(kBufferSize), on_interrupt);
 }
 
-ByteInput::ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer, InterruptCheck on_interrupt) noexcept
-    : file_(std::move(file)), buffer_(buffer), on_interrupt_(on_interrupt) {}
+ByteInput::ByteInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, InterruptCheck on_interrupt) noexcept
+    : file_(std::move(file)), buffer_(std::move(buffer)), on_interrupt_(on_interrupt) {}
 
 ByteInput::ByteInput(ByteInput&& other) noexcept
     : file_(std::move(other.file_)),
-      buffer_(std::exchange(other.buffer_, nullptr)),
+      buffer_(std::move(other.buffer_)),
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       on_interrupt_(other.on_interrupt_) {}
 
 ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
   if (this != &other) {
-    free_bytes(buffer_);
     file_ = std::move(other.file_);
-    buffer_ = std::exchange(other.buffer_, nullptr);
+    buffer_ = std::move(other.buffer_);
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
     on_interrupt_ = other.on_interrupt_;
@@ -43,7 +41,7 @@ ByteInput& ByteInput::operator=(ByteInput&& other) noexcept {
   return *this;
 }
 
-ByteInput::~ByteInput() { free_bytes(buffer_); }
+ByteInput::~ByteInput() = default;
 
 Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::size_t count) {
   assert(count >= 1 && pos_ <= filled_ && filled_ <= kBufferSize);
@@ -52,7 +50,7 @@ Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::s
   // header, which then costs no read of its own, and the payload's tail is not copied twice.
   if (pos_ == filled_ && count >= kBufferSize) {
     pos_ = filled_ = 0;
-    auto read = file_->read_vectored({destination, count}, {buffer_, kBufferSize});
+    auto read = file_->read_vectored({destination, count}, {buffer_.get(), kBufferSize});
     if (!read || *read <= count) return read;
     // Only `count` bytes are delivered; the rest is buffered like a refill.
     filled_ = *read - count;
@@ -60,14 +58,14 @@ Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::s
   }
   // Refill an exhausted buffer; a failed refill leaves it empty.
   if (pos_ >= filled_) {
-    auto read = file_->read({buffer_, kBufferSize});
+    auto read = file_->read({buffer_.get(), kBufferSize});
     pos_ = 0;
     filled_ = read ? *read : 0;
     if (!read) return std::move(read).error();
   }
   // Serve what the buffer holds (possibly 0 bytes at the end of the data).
   const std::size_t n = std::min(filled_ - pos_, count);
-  if (n != 0) std::memcpy(destination, buffer_ + pos_, n);
+  if (n != 0) std::memcpy(destination, buffer_.get() + pos_, n);
   pos_ += n;
   return n;
 }

@@ -10,6 +10,7 @@
 
 #include "file_layer/file_layer.hpp"
 #include "io_error/io_error.hpp"
+#include "memory/owned_block.hpp"
 #include "result/result.hpp"
 
 namespace tarn {
@@ -51,7 +52,7 @@ class ByteInput {
     // The common case, inlined for the readers' header fields: serve from the buffer without touching the file.
     const std::size_t count = destination.size();
     if (filled_ - pos_ >= count) {
-      if (count != 0) std::memcpy(destination.data(), buffer_ + pos_, count);
+      if (count != 0) std::memcpy(destination.data(), buffer_.get() + pos_, count);
       pos_ += count;
       return {};
     }
@@ -88,14 +89,14 @@ class ByteInput {
   std::size_t buffered() const noexcept { return filled_ - pos_; }
 
  private:
-  ByteInput(std::unique_ptr<FileSource> file, std::byte* buffer, InterruptCheck on_interrupt) noexcept;
+  ByteInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, InterruptCheck on_interrupt) noexcept;
 
   Result<void, IoError> read_exact_refilling(std::byte* destination, std::size_t count);
   Result<std::size_t, IoError> read_some(std::byte* destination, std::size_t count);
   Result<std::uint64_t, IoError> seek_emptying(SeekOrigin origin, std::int64_t offset);
 
   std::unique_ptr<FileSource> file_;
-  std::byte* buffer_ = nullptr;  // kBufferSize bytes from the core allocator, owned
+  OwnedBlock buffer_;            // kBufferSize bytes
   std::size_t pos_ = 0;          // next byte of buffer_ not yet delivered
   std::size_t filled_ = 0;       // bytes of buffer_ holding file data; the file is filled_ - pos_ ahead
   InterruptCheck on_interrupt_ = nullptr;

@@ -21,7 +21,9 @@ inline bool injected_failure(std::size_t bytes) noexcept {
 }  // namespace
 
 void raise_allocation_fault(std::size_t bytes, std::source_location where) {
-  raise_internal_fault("memory allocation of " + std::to_string(bytes) + " bytes failed", where);
+  std::string message = "memory allocation of " + std::to_string(bytes) + " bytes failed";
+  write_fault_report(message, where);
+  throw AllocationFault(std::move(message), where);
 }
 
 void* try_allocate_bytes(std::size_t bytes) noexcept {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <source_location>
 
+#include "internal_fault/internal_fault.hpp"
+
 namespace tarn {
 
 /// Returns a block of `bytes` bytes (at least 1), or null when none can be had.
@@ -20,8 +22,15 @@ void* allocate_bytes_or_fault(std::size_t bytes, std::source_location where = st
 void* reallocate_bytes_or_fault(void* block, std::size_t bytes,
                                 std::source_location where = std::source_location::current());
 
-/// The internal fault "memory allocation of N bytes failed", for a caller that tidied up after a
-/// try_ function failed before giving up.
+/// The internal fault of an allocation that failed: told apart from every other fault by its type,
+/// so that a layer that raises MemoryError for it never has to read the message.
+class AllocationFault : public InternalFault {
+ public:
+  using InternalFault::InternalFault;
+};
+
+/// The internal fault "memory allocation of N bytes failed" (an AllocationFault), for a caller that
+/// tidied up after a try_ function failed before giving up.
 [[noreturn]] void raise_allocation_fault(std::size_t bytes,
                                          std::source_location where = std::source_location::current());
 

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "memory/core_allocator.hpp"
+#include "memory/owned_block.hpp"
 
 namespace tarn {
 
 /// Move-only owner of `capacity` elements of T, the first `count` of which hold samples.
-/// A moved-from buffer is empty (count and capacity 0) and frees nothing.
+/// A moved-from buffer is empty (count and capacity 0).
 template <class T>
 class SampleBuffer {
  public:
@@ -24,22 +25,26 @@ class SampleBuffer {
   SampleBuffer() noexcept = default;
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
-  SampleBuffer(SampleBuffer&& other) noexcept : parts_(std::exchange(other.parts_, empty_parts())) {}
+  SampleBuffer(SampleBuffer&& other) noexcept
+      : block_(std::move(other.block_)),
+        count_(std::exchange(other.count_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   SampleBuffer& operator=(SampleBuffer&& other) noexcept {
     if (this != &other) {
-      free_parts(parts_);
-      parts_ = std::exchange(other.parts_, empty_parts());
+      block_ = std::move(other.block_);
+      count_ = std::exchange(other.count_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
-  ~SampleBuffer() { free_parts(parts_); }
+  ~SampleBuffer() = default;
 
   /// A buffer with room for exactly `capacity` elements and a count of 0; faults when memory is short.
   static SampleBuffer with_capacity(std::size_t capacity) {
     SampleBuffer buffer;
     if (capacity > 0) {
-      buffer.parts_.data = static_cast<T*>(allocate_bytes_or_fault(capacity * sizeof(T)));
-      buffer.parts_.capacity = capacity;
+      buffer.block_ = OwnedBlock::allocate_or_fault(capacity * sizeof(T));
+      buffer.capacity_ = capacity;
     }
     return buffer;
   }
@@ -51,24 +56,26 @@ class SampleBuffer {
 
   /// reserve_exactly, or false when memory is short (the buffer is then unchanged).
   [[nodiscard]] bool try_reserve_exactly(std::size_t capacity) noexcept {
-    void* old_block = parts_.capacity > 0 ? parts_.data : nullptr;
-    void* block = try_reallocate_bytes(old_block, capacity * sizeof(T));
-    if (block == nullptr) return false;
-    parts_.data = static_cast<T*>(block);
-    parts_.capacity = capacity;
+    if (!block_.try_resize(capacity * sizeof(T))) return false;
+    capacity_ = capacity;
     return true;
   }
 
-  void set_count(std::size_t count) noexcept { parts_.count = count; }
+  void set_count(std::size_t count) noexcept { count_ = count; }
 
-  T* data() noexcept { return parts_.data; }
-  const T* data() const noexcept { return parts_.data; }
-  std::size_t size() const noexcept { return parts_.count; }
-  std::size_t capacity() const noexcept { return parts_.capacity; }
-  std::byte* bytes() noexcept { return reinterpret_cast<std::byte*>(parts_.data); }
+  T* data() noexcept { return capacity_ > 0 ? block_.as<T>() : empty_address(); }
+  const T* data() const noexcept { return capacity_ > 0 ? block_.as<T>() : empty_address(); }
+  std::size_t size() const noexcept { return count_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::byte* bytes() noexcept { return reinterpret_cast<std::byte*>(data()); }
 
   /// Hands ownership on; the buffer is empty afterwards.
-  Parts release() noexcept { return std::exchange(parts_, empty_parts()); }
+  Parts release() noexcept {
+    const Parts parts{data(), std::exchange(count_, 0), std::exchange(capacity_, 0)};
+    if (parts.capacity > 0) static_cast<void>(block_.release());
+    block_ = OwnedBlock();
+    return parts;
+  }
 
   /// Frees released parts; nothing happens for a capacity of 0.
   static void free_parts(const Parts& parts) noexcept {
@@ -77,9 +84,11 @@ class SampleBuffer {
 
  private:
   // An empty buffer still has a non-null address aligned for T, which is never read or written.
-  static Parts empty_parts() noexcept { return Parts{reinterpret_cast<T*>(alignof(T)), 0, 0}; }
+  static T* empty_address() noexcept { return reinterpret_cast<T*>(alignof(T)); }
 
-  Parts parts_ = empty_parts();
+  OwnedBlock block_;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace tarn

@@ -40,4 +40,8 @@ enum class OsErrorClass : std::uint8_t {
 /// for the platform's out-of-memory codes.
 OsErrorClass os_error_class(std::int32_t code) noexcept;
 
+/// Whether the codes are errno values (POSIX); if not, they are the system's own codes (Windows),
+/// which an OSError carries as `winerror`.
+bool os_codes_are_errno() noexcept;
+
 }  // namespace tarn

@@ -111,6 +111,13 @@ PyObject* class_for_os_code(std::int32_t code) noexcept {
 
 bool run_signal_handlers() { return PyErr_CheckSignals() == 0; }
 
+bool run_signal_handlers_taking_lock() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool go_on = run_signal_handlers();
+  PyGILState_Release(state);
+  return go_on;
+}
+
 std::optional<PythonError> signal_handler_exception(const IoError& error) {
   if (!is_interruption(error) || PyErr_Occurred() == nullptr) return std::nullopt;
   return fetch_python_error();
@@ -121,6 +128,25 @@ PythonError io_error_to_python_error(IoError error) {
   const auto code = error.os_code();
   PyObject* exception_class = code ? class_for_os_code(*code) : class_for_kind(error.kind());
   return PythonError::deferred(exception_class, io_error_message(error));
+}
+
+PythonError io_error_naming_file(IoError error, PyObject* filename) {
+  const auto code = error.os_code();
+  PythonError converted = io_error_to_python_error(std::move(error));
+  if (converted.is_ready() || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(converted.exception_class()),
+                                                reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+    return converted;
+  }
+  const std::string& message = converted.deferred_message();
+  PyRef number = code ? PyRef::steal(PyLong_FromLong(*code)) : PyRef::borrow(Py_None);
+  if (!number) return fetch_python_error();
+  const bool as_errno = !code || os_codes_are_errno();
+  PyObject* exception =
+      as_errno ? PyObject_CallFunction(converted.exception_class(), "OsO", number.get(), message.c_str(), filename)
+               : PyObject_CallFunction(converted.exception_class(), "OsOO", Py_None, message.c_str(), filename,
+                                       number.get());
+  TARN_TRY_ASSIGN(PyRef made, checked(exception));
+  return PythonError::ready(std::move(made));
 }
 
 }  // namespace tarn::python

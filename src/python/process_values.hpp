@@ -15,10 +15,17 @@ namespace tarn::python {
 using NumpyApiTable = void* const*;
 
 /// Every once-created value of the Python layer lives here (the event dictionaries' keys and
-/// templates live beside their user, src/lib/event_dict.cpp, under the same rule). None is ever
+/// templates live beside their user, src/tarn_module/event_dict.cpp, under the same rule). None is ever
 /// released, and neither is any Python object it refers to: such objects are kept for the life of
 /// the process, so they outlive every interpreter callback, including those at exit, and no
 /// thread ever has to wait for another to drop them.
+///
+/// Both extension modules link this layer, each into its own shared object, so each has its own
+/// ProcessValues (and its own list of ProcessOnce guards, reset by its own fork handler). That is
+/// by design for every value here but one: the module, its class, the interpreter checks and
+/// NumPy's table belong to `tarn` alone (tarnkit._bulk never sets them). The fault class must be
+/// one class for the whole process, since a fault fetched back from Python is recognised by it:
+/// each copy caches it here, but it is made once and held in the interpreter (python_error.cpp).
 struct ProcessValues {
   /// ID of the first interpreter that initialised the module; -1 until then. Changed only by CAS.
   std::atomic<std::int64_t> first_interpreter_id{-1};
@@ -28,7 +35,7 @@ struct ProcessValues {
   ProcessOnce<PyObject*> module;
   /// The EventReader class.
   ProcessOnce<PyObject*> event_reader_class;
-  /// The internal-fault exception class.
+  /// The internal-fault exception class: this copy's handle on the one class of the process.
   ProcessOnce<PyObject*> fault_exception_class;
   /// The SampleBufferOwner type; the first thread to store one wins, a later one drops its own.
   std::atomic<PyObject*> sample_buffer_owner_type{nullptr};

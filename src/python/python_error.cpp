@@ -110,12 +110,29 @@ void raise_python_error(PythonError error) noexcept {
 
 namespace {
 
-Result<PyObject*, PythonError> make_fault_exception_class() {
-  PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
-  if (type != nullptr) return type;
+Result<PyObject*, PythonError> taken_error() {
   // Taken as it is: fetch_python_error would look for the class that is being made.
   if (PyObject* error = PyErr_GetRaisedException()) return PythonError::ready(PyRef::steal(error));
   return PythonError::deferred(PyExc_SystemError, "attempted to fetch exception but none was set");
+}
+
+/// The fault class of the process. Both extension modules (tarn and tarnkit._bulk) link their own
+/// copy of this layer, but a fault must be one class wherever it is raised or fetched back, so the
+/// class is held once, in the interpreter's dictionary for extensions (out of reach of Python
+/// code): whichever module comes first makes it, the other takes that one.
+Result<PyObject*, PythonError> make_fault_exception_class() {
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared != nullptr) {
+    PyObject* existing = PyDict_GetItemString(shared, kFaultExceptionName);  // borrowed; kept by the dict
+    if (existing != nullptr) return Py_NewRef(existing);
+  }
+  PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
+  if (type == nullptr) return taken_error();
+  if (shared != nullptr && PyDict_SetItemString(shared, kFaultExceptionName, type) != 0) {
+    Py_DECREF(type);
+    return taken_error();
+  }
+  return type;
 }
 
 }  // namespace

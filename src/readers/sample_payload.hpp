@@ -2,13 +2,13 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "byte_input/byte_input.hpp"
+#include "memory/byte_order.hpp"
 #include "memory/sample_buffer.hpp"
 
 namespace tarn {
@@ -46,16 +46,7 @@ Result<SampleBuffer<T>, IoError> read_sample_payload(ByteInput& input, std::size
     capacity = std::min(total, capacity * 2);
   }
   buffer.set_count(total);
-  if constexpr (std::endian::native != std::endian::little) {
-    using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
-    static_assert(sizeof(Bits) == sizeof(T));
-    for (std::size_t i = 0; i < total; ++i) {
-      std::byte* at = buffer.bytes() + i * sizeof(T);
-      Bits value = 0;
-      for (std::size_t b = 0; b < sizeof(T); ++b) value |= static_cast<Bits>(static_cast<Bits>(at[b]) << (8 * b));
-      std::memcpy(at, &value, sizeof value);
-    }
-  }
+  little_endian_to_native<T>(buffer.bytes(), total);
   return buffer;
 }
 

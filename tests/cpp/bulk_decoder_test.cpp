@@ -299,6 +299,41 @@ TEST(BulkErrors, ReadErrorsAreReturned) {
   }
 }
 
+// The interrupt check of the embedding layer, as the byte input has it: asked after every
+// interrupted read, block refills and direct reads alike; the read is retried only if it says so.
+int g_bulk_interrupt_checks = 0;
+bool g_bulk_retry = false;
+bool bulk_interrupt_check() {
+  ++g_bulk_interrupt_checks;
+  return g_bulk_retry;
+}
+
+TEST(BulkErrors, InterruptedReadsAskTheInterruptCheck) {
+  Bytes contents;
+  // Payloads of 200 kB: read past the block, straight into the values column.
+  for (int i = 0; i < 6; ++i) test::append(contents, test::wd1_event({.event_counter = i}, wd1_ramp(100000, 1)));
+  for (const bool retry : {true, false}) {
+    for (std::size_t failing : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::string(retry ? "retry" : "give up") + ", read " + std::to_string(failing));
+      g_bulk_interrupt_checks = 0;
+      g_bulk_retry = retry;
+      auto state = test::memory_state(contents);
+      state->failing_reads = {{failing, EINTR}};
+      BulkReader reader(BlockInput::over(std::make_unique<MemoryFile>(state), 0, bulk_interrupt_check), kWd1, 0);
+      EventBatch batch(kWd1);
+      auto end = reader.decode({}, batch);
+      EXPECT_EQ(g_bulk_interrupt_checks, 1);
+      if (retry) {
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(batch.events, 6u);
+      } else {
+        ASSERT_FALSE(end.has_value());
+        EXPECT_TRUE(is_interruption(end.error()));
+      }
+    }
+  }
+}
+
 // A header claiming nearly 2 GiB in a tiny file takes memory for what arrives, not the claim.
 TEST(BulkMemory, ClaimedLengthsTakeOnlyWhatArrives) {
   Bytes contents = test::wd1_header({.event_size = 0x7FFFFFFE});

@@ -8,6 +8,7 @@
 
 #include "internal_fault/internal_fault.hpp"
 #include "memory/core_allocator.hpp"
+#include "memory/owned_block.hpp"
 #include "support/allocation_control.hpp"
 #include "memory/sample_buffer.hpp"
 #include "test_files.hpp"
@@ -84,6 +85,23 @@ TEST(CoreAllocator, StopTrackingSwitchesInjectionOff) {
   void* block = try_allocate_bytes(16);
   EXPECT_NE(block, nullptr);
   free_bytes(block);
+}
+
+TEST(OwnedBlock, FailedResizeKeepsTheBlockAndAssignmentFreesTheOldOne) {
+  test::AllocationTracking tracking;
+  auto block = OwnedBlock::allocate_or_fault(4);
+  std::memcpy(block.get(), "abcd", 4);
+  std::byte* const before = block.get();
+  testing::fail_allocation_after(0);
+  EXPECT_FALSE(block.try_resize(1 << 20));
+  EXPECT_EQ(block.get(), before);
+  EXPECT_EQ(std::memcmp(block.get(), "abcd", 4), 0);
+  OwnedBlock other = std::move(block);
+  EXPECT_EQ(block.get(), nullptr);  // NOLINT: the moved-from state is documented
+  EXPECT_EQ(other.get(), before);
+  // The block it held goes back when another takes its place (the sanitized run checks the leak).
+  other = OwnedBlock::allocate_or_fault(8);
+  EXPECT_NE(other.get(), nullptr);
 }
 
 TEST(SampleBuffer, EmptyBufferAllocatesNothingAndHasAnAlignedAddress) {

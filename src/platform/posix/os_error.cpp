@@ -86,4 +86,6 @@ OsErrorClass os_error_class(std::int32_t code) noexcept {
   }
 }
 
+bool os_codes_are_errno() noexcept { return true; }
+
 }  // namespace tarn

@@ -25,4 +25,6 @@ std::string os_error_text(std::int32_t code) {
       });
 }
 
+bool os_codes_are_errno() noexcept { return false; }
+
 }  // namespace tarn

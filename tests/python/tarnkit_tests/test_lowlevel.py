@@ -4,7 +4,12 @@ length may take."""
 
 from __future__ import annotations
 
+import errno
+import os
+import signal
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -103,3 +108,84 @@ def test_a_tiny_file_claiming_two_gigabytes_takes_little_memory(tmp_path):
     assert result["events"] == [0, 2] and result["trailing"] == [124, 128]
     assert result["address_space"] < 64 << 20
     assert result["resident"] < 32 << 20
+
+
+# tarnkit._bulk behind the same boundary as tarn: what Python code can do to its types, Ctrl-C in
+# a blocked read, the errors it raises.
+
+def test_the_extension_types_cannot_be_changed_or_made_from_python(tmp_path):
+    from tarnkit import _bulk
+
+    with pytest.raises(TypeError):
+        _bulk.Reader.__new__ = lambda cls, *args: object.__new__(cls)  # a Reader without a file
+    with pytest.raises(TypeError):
+        _bulk.Buffer.__new__ = object.__new__
+    with pytest.raises(TypeError):
+        _bulk.Buffer()
+    with pytest.raises(TypeError):
+        object.__new__(_bulk.Reader)
+
+
+INTERRUPTED = """
+    import os, signal, sys, tarnkit
+    fifo, how, reader_type = sys.argv[1:]
+    # The child holds the write end itself, so the open does not wait and every read does.
+    writer = os.open(fifo, os.O_RDWR)
+    # Ctrl-C, arriving while the read is blocked: the alarm's handler sends it, and the next
+    # interruption of the read runs the default SIGINT handler.
+    signal.signal(signal.SIGALRM, lambda signum, frame: os.kill(os.getpid(), signal.SIGINT))
+    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.05)
+    try:
+        if how == "read_events":
+            tarnkit.read_events(fifo, reader_type)
+        else:
+            next(tarnkit.iterate_events(fifo, reader_type))
+        print("returned")
+    except KeyboardInterrupt:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(signal, "setitimer"), reason="needs FIFOs and SIGALRM")
+@pytest.mark.parametrize(("how", "reader_type"),
+                         [("read_events", "WD1"), ("read_events", "WD2"), ("iterate_events", "WD1")])
+def test_a_read_blocked_on_a_fifo_ends_at_ctrl_c(tmp_path, how, reader_type):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # A read that ignores Ctrl-C blocks for good: the time limit only ends such a child.
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(fifo), how, reader_type],
+                              capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not end the blocked read")
+    assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
+
+
+def test_os_errors_carry_the_code_and_the_file(tmp_path):
+    missing = tmp_path / "missing.wd1"
+    for read in (lambda: tarnkit.read_events(missing, "WD1"), lambda: ChunkReader(missing, "WD1"),
+                 lambda: probe_channel_count(missing, "WD2")):
+        with pytest.raises(FileNotFoundError) as raised:
+            read()
+        assert raised.value.filename == str(missing)
+        if sys.platform == "win32":
+            assert raised.value.winerror in (2, 3)
+        else:
+            assert raised.value.errno == errno.ENOENT
+        assert "[Errno None]" not in str(raised.value) and str(missing) in str(raised.value)
+
+
+@pytest.mark.parametrize("arguments", [{"stop": 2**64}, {"start": 2**64}, {"start": 2**64, "stop": 2**64 + 1},
+                                       {"step_size": 2**64}], ids=["stop", "start", "both", "step_size"])
+def test_event_counts_past_64_bits_raise_overflow_error(tmp_path, arguments):
+    path = write(tmp_path / "f", wd1_bytes(Wd1Event([n]) for n in range(3)))
+    if "step_size" in arguments:
+        with pytest.raises(OverflowError):
+            next(tarnkit.iterate_events(path, "WD1", **arguments))
+    else:
+        with pytest.raises(OverflowError):
+            tarnkit.read_events(path, "WD1", **arguments)
+    # Just below the limit, the same calls read the file.
+    assert len(tarnkit.read_events(path, "WD1", stop=2**64 - 1)) == 3
+    assert len(next(tarnkit.iterate_events(path, "WD1", step_size=2**64 - 1))) == 3

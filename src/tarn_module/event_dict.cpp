@@ -1,5 +1,5 @@
 // Event dictionaries: interned keys, fixed order, exact integer conversions, samples last.
-#include "lib/event_dict.hpp"
+#include "tarn_module/event_dict.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/event_reader.hpp"
+#include "tarn_module/event_reader.hpp"
 #include "python/boundary.hpp"
 #include "python/process_values.hpp"
 

@@ -1,5 +1,5 @@
 // tarnkit._bulk.wd2_probe_extent over Wd2Reader::probe_extent.
-#include "bulk_python/probe_extent.hpp"
+#include "tarnkit_module/probe_extent.hpp"
 
 #include <cstddef>
 #include <span>

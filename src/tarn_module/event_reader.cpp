@@ -1,5 +1,5 @@
 // EventReader: construction, iteration under a use counter, and release of the open file.
-#include "lib/event_reader.hpp"
+#include "tarn_module/event_reader.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "byte_input/byte_input.hpp"
-#include "lib/event_dict.hpp"
+#include "tarn_module/event_dict.hpp"
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
 #include "python/instances.hpp"
