@@ -12,12 +12,20 @@ namespace tarn {
 
 ReadOutcome<Wd1Event> Wd1Reader::read_event() {
   if (finished_) return NoMoreEvents{};
-
   // One exact read of the whole header consumes exactly what six word reads would.
   Interrupted::Event event;
-  if (!Interrupted::read_buffered_header<kHeaderSize>(input_, event)) [[unlikely]] {
-    if (auto read = interrupted_.read_header(input_, event, kHeaderSize); !read) return read_failed(std::move(read).error());
-  }
+  if (!Interrupted::read_buffered_header<kHeaderSize>(input_, event)) [[unlikely]] return read_event_unbuffered();
+  return read_rest_of_event(event);
+}
+
+ReadOutcome<Wd1Event> Wd1Reader::read_event_unbuffered() {
+  // Apart from the common path, so that its event's address never escapes there.
+  Interrupted::Event event;
+  if (auto read = interrupted_.read_header(input_, event, kHeaderSize); !read) return read_failed(std::move(read).error());
+  return read_rest_of_event(event);
+}
+
+inline ReadOutcome<Wd1Event> Wd1Reader::read_rest_of_event(Interrupted::Event& event) {
   const auto word = [&](std::size_t i) { return static_cast<std::int32_t>(load_u32_le(event.header.data() + 4 * i)); };
   const std::int32_t event_size = word(0);
 

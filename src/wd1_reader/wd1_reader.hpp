@@ -39,6 +39,8 @@ class Wd1Reader {
  private:
   using Interrupted = InterruptedEvent<std::uint16_t, kHeaderSize>;
 
+  ReadOutcome<Wd1Event> read_event_unbuffered();
+  ReadOutcome<Wd1Event> read_rest_of_event(Interrupted::Event& event);
   ReadOutcome<Wd1Event> read_failed(IoError error);
 
   ByteInput input_;

@@ -126,17 +126,27 @@ std::optional<std::uint64_t> Wd2Reader::probe_extent(std::span<const std::byte> 
 
 ReadOutcome<Wd2Event> Wd2Reader::read_event() {
   const bool multi_channel = channel_count_ >= 2;
-  const std::size_t header_size = multi_channel ? kMultiChannelHeaderSize : kSingleChannelHeaderSize;
   Interrupted::Event event;
   // One call per layout, so that each copy from the buffer has a constant size and is inlined.
   const bool buffered = multi_channel ? Interrupted::read_buffered_header<kMultiChannelHeaderSize>(input_, event)
                                       : Interrupted::read_buffered_header<kSingleChannelHeaderSize>(input_, event);
-  if (!buffered) [[unlikely]] {
-    if (auto read = interrupted_.read_header(input_, event, header_size); !read) {
-      if (is_end_of_data(read.error())) return NoMoreEvents{};
-      return std::move(read).error();
-    }
+  if (!buffered) [[unlikely]] return read_event_unbuffered();
+  return read_rest_of_event(event);
+}
+
+ReadOutcome<Wd2Event> Wd2Reader::read_event_unbuffered() {
+  // Apart from the common path, so that its event's address never escapes there.
+  Interrupted::Event event;
+  const std::size_t header_size = channel_count_ >= 2 ? kMultiChannelHeaderSize : kSingleChannelHeaderSize;
+  if (auto read = interrupted_.read_header(input_, event, header_size); !read) {
+    if (is_end_of_data(read.error())) return NoMoreEvents{};
+    return std::move(read).error();
   }
+  return read_rest_of_event(event);
+}
+
+inline ReadOutcome<Wd2Event> Wd2Reader::read_rest_of_event(Interrupted::Event& event) {
+  const bool multi_channel = channel_count_ >= 2;
   const HeaderFields header = decode_header(event.header.data(), multi_channel);
   const std::int32_t channels = multi_channel ? static_cast<std::int32_t>(header.channel_field) : channel_count_;
 
@@ -145,7 +155,8 @@ ReadOutcome<Wd2Event> Wd2Reader::read_event() {
 
   auto data = read_sample_payload<float>(input_, std::size_t{*sample_values} * 4, event.payload);
   if (!data) {
-    interrupted_.keep_if_interrupted(data.error(), event, header_size);
+    interrupted_.keep_if_interrupted(data.error(), event,
+                                     multi_channel ? kMultiChannelHeaderSize : kSingleChannelHeaderSize);
     if (is_end_of_data(data.error())) return NoMoreEvents{};
     return std::move(data).error();
   }

@@ -56,6 +56,9 @@ class Wd2Reader {
 
   using Interrupted = InterruptedEvent<float, kMultiChannelHeaderSize>;
 
+  ReadOutcome<Wd2Event> read_event_unbuffered();
+  ReadOutcome<Wd2Event> read_rest_of_event(Interrupted::Event& event);
+
   ByteInput input_;
   std::int32_t channel_count_;  // 2 or more: multi-channel layout; anything below: single-channel
   Interrupted interrupted_;
