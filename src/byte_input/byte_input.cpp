@@ -70,17 +70,21 @@ Result<std::size_t, IoError> ByteInput::read_some(std::byte* destination, std::s
   return n;
 }
 
-Result<void, IoError> ByteInput::read_exact_refilling(std::byte* destination, std::size_t count) {
+Result<void, IoError> ByteInput::read_exact_refilling(std::byte* destination, std::size_t count,
+                                                      std::size_t& delivered) {
   while (count > 0) {
     auto n = read_some(destination, count);
     if (!n) {
       if (n.error().kind() == IoErrorKind::kInterrupted && retry_after_interrupt(on_interrupt_)) continue;
-      // Bytes delivered by earlier rounds stay consumed.
+      // Bytes delivered by earlier rounds stay consumed; `delivered` tells the caller how many.
+      // Only a file read fails, and only when the buffer is exhausted: it is left empty.
+      assert(pos_ == filled_);
       return std::move(n).error();
     }
     if (*n == 0) return IoError::end_of_data();
     destination += *n;
     count -= *n;
+    delivered += *n;
   }
   return {};
 }

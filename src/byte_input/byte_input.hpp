@@ -49,14 +49,29 @@ class ByteInput {
   /// Running out of data gives the end-of-data error; an interrupted read is retried unless the
   /// interrupt check gives it up, which fails with the kind "operation interrupted".
   Result<void, IoError> read_exact(std::span<std::byte> destination) {
-    // The common case, inlined for the readers' header fields: serve from the buffer without touching the file.
+    std::size_t delivered;
+    return read_exact_counting(destination, delivered);
+  }
+
+  /// read_exact that also tells, in `delivered`, how many bytes at the start of `destination` it
+  /// filled (and consumed) before it failed, so that a caller whose read was given up for a signal
+  /// can keep them and go on from there.
+  Result<void, IoError> read_exact_counting(std::span<std::byte> destination, std::size_t& delivered) {
+    if (read_buffered(destination)) return {};
+    delivered = 0;
+    return read_exact_refilling(destination.data(), destination.size(), delivered);
+  }
+
+  /// The common case of read_exact, inlined for the readers' header fields: fills `destination`
+  /// from the buffer without touching the file when the buffer holds enough; otherwise false, with
+  /// nothing consumed. After a read given up for a signal the buffer is empty, so this is false
+  /// until the file has been read again.
+  bool read_buffered(std::span<std::byte> destination) noexcept {
     const std::size_t count = destination.size();
-    if (filled_ - pos_ >= count) {
-      if (count != 0) std::memcpy(destination.data(), buffer_.get() + pos_, count);
-      pos_ += count;
-      return {};
-    }
-    return read_exact_refilling(destination.data(), count);
+    if (filled_ - pos_ < count) return false;
+    if (count != 0) std::memcpy(destination.data(), buffer_.get() + pos_, count);
+    pos_ += count;
+    return true;
   }
 
   /// Reads 4 bytes exactly, least significant first.
@@ -91,7 +106,7 @@ class ByteInput {
  private:
   ByteInput(std::unique_ptr<FileSource> file, OwnedBlock buffer, InterruptCheck on_interrupt) noexcept;
 
-  Result<void, IoError> read_exact_refilling(std::byte* destination, std::size_t count);
+  Result<void, IoError> read_exact_refilling(std::byte* destination, std::size_t count, std::size_t& delivered);
   Result<std::size_t, IoError> read_some(std::byte* destination, std::size_t count);
   Result<std::uint64_t, IoError> seek_emptying(SeekOrigin origin, std::int64_t offset);
 

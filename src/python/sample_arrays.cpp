@@ -159,7 +159,7 @@ static_assert(sizeof(float) == 4, "WD2 samples are IEEE-754 binary32");
 NumpyApiTable loaded_numpy_api() {
   if (const NumpyApiTable* stored = process_values().numpy_api_table.get()) [[likely]] return *stored;
   Result<NumpyApiTable, PythonError> table = numpy_api();
-  if (!table) fault_with_python_error("Failed to access NumPy array API capsule", table.error());
+  if (!table) fault_with_python_error(kNumpyLoadFault, table.error());
   return *table;
 }
 
@@ -197,13 +197,6 @@ PyRef make_array(SampleBuffer<T> samples) {
 }  // namespace
 
 Result<NumpyApiTable, PythonError> numpy_api() { return process_values().numpy_api_table.get_or_init(load_numpy_api); }
-
-Result<void, PythonError> load_numpy_api_before_reading() {
-  if (process_values().numpy_api_table.get() != nullptr) [[likely]] return {};
-  TARN_TRY(process_values().numpy_api_table.check_not_reentered());
-  static_cast<void>(loaded_numpy_api());
-  return {};
-}
 
 PyRef make_sample_array(SampleBuffer<std::uint16_t> samples) { return make_array(std::move(samples)); }
 PyRef make_sample_array(SampleBuffer<float> samples) { return make_array(std::move(samples)); }

@@ -16,11 +16,9 @@ namespace tarn::python {
 /// process; a failed load stores nothing, so the next call tries again.
 Result<NumpyApiTable, PythonError> numpy_api();
 
-/// Loads NumPy's C-API table unless it is loaded, so that a step can do it before it reads its
-/// event: a load that fails (an internal fault, as in make_sample_array) then consumes nothing.
-/// RuntimeError, with nothing loaded, when the calling thread is inside the loading already
-/// (Python code that the loading runs, such as an import hook, has started another step).
-Result<void, PythonError> load_numpy_api_before_reading();
+/// The internal fault's message for a table that cannot be loaded, followed by ": " and the
+/// loading's error. A step loads the table before it reads its event (lib/event_reader.cpp).
+inline constexpr char kNumpyLoadFault[] = "Failed to access NumPy array API capsule";
 
 /// A one-dimensional, writeable array over the buffer's samples (no copy): uint16 for WD1,
 /// float32 for WD2. Its base is a SampleBufferOwner that frees the buffer when the last view goes.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,9 @@ using python::PythonError;
 /// The reader of one file, fixed at construction.
 using ReaderKind = std::variant<Wd1Reader, Wd2Reader>;
 
+/// An event read by a step that could not raise it (see step_setting_up), for the next step.
+using PendingEvent = std::variant<std::monostate, Wd1Event, Wd2Event>;
+
 /// The event record that a reader's read_event gives (Wd1Event, Wd2Event).
 template <class Reader>
 using EventOf = std::remove_pointer_t<decltype(std::declval<Reader&>().read_event().event())>;
@@ -52,6 +56,10 @@ struct EventReaderObject {
   ReaderKind reader;
   /// Ints of the last event's repeating header fields; released with the object.
   RepeatedInts repeated_ints;
+  /// Set once a step found the process's one-time set-ups done and no event pending: from then
+  /// on a step only reads.
+  bool set_up;
+  PendingEvent pending;
   /// 0: free; -1: a __next__ is running; n > 0: n running __iter__ calls.
   std::atomic<std::int32_t> borrow_state;
 };
@@ -95,6 +103,17 @@ Result<ReaderKind, PythonError> choose_reader(ByteInput input, std::string_view 
                                "unknown reader type '" + std::string(reader_type) + "', expected 'WD1' or 'WD2'");
 }
 
+/// What a step gives when its read met no event: the exception of a signal handler that gave the
+/// read up (Ctrl-C at a blocked read); otherwise, for no more events and any other I/O error alike,
+/// a quiet end of the iteration, the error dropped.
+template <class Outcome>
+Result<PyRef, PythonError> end_of_step(const Outcome& outcome) {
+  if (const IoError* error = outcome.error()) {
+    if (auto raised = python::signal_handler_exception(*error)) return std::move(*raised);
+  }
+  return PyRef();
+}
+
 Result<PyRef, PythonError> create_instance(PyTypeObject* type, ReaderKind reader) {
   PyObject* self = python::allocate_instance(type);
   // On failure `reader` is released, closing the file, before the error is raised.
@@ -102,6 +121,8 @@ Result<PyRef, PythonError> create_instance(PyTypeObject* type, ReaderKind reader
   auto* object = reinterpret_cast<EventReaderObject*>(self);
   new (&object->reader) ReaderKind(std::move(reader));
   new (&object->repeated_ints) RepeatedInts();
+  object->set_up = false;
+  new (&object->pending) PendingEvent();
   new (&object->borrow_state) std::atomic<std::int32_t>(0);
   return PyRef::steal(self);
 }
@@ -120,6 +141,84 @@ Result<PyRef, PythonError> construct(PyTypeObject* type, PyObject* args, PyObjec
   return create_instance(type, std::move(reader));
 }
 
+/// A step once everything is set up: one event read and turned into its dictionary.
+Result<PyRef, PythonError> read_step(EventReaderObject& object) {
+  return std::visit(
+      [&ints = object.repeated_ints](auto& reader) -> Result<PyRef, PythonError> {
+        // Made before reading: when the dictionary cannot be made, nothing has been consumed.
+        PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
+        auto outcome = reader.read_event();
+        auto* event = outcome.event();
+        if (event == nullptr) return end_of_step(outcome);
+        fill_event_dict(dict.get(), std::move(*event), ints);
+        return dict;
+      },
+      object.reader);
+}
+
+/// A one-time set-up that a step could not do, raised only once the step has read (see step_setting_up).
+struct SetUpFailure {
+  PythonError error;
+  /// The message of the internal fault that a failed computation becomes; none for a re-entry
+  /// refused with RuntimeError, which is raised as it is.
+  const char* fault_message;
+};
+
+Result<PyRef, PythonError> raise_set_up_failure(SetUpFailure failure) {
+  if (failure.fault_message != nullptr) python::fault_with_python_error(failure.fault_message, failure.error);
+  return std::move(failure.error);
+}
+
+/// The process's one-time set-ups of a step: the dictionary keys, and NumPy's C-API table (NumPy's
+/// import runs Python code, which may fail or come back into a step).
+std::optional<SetUpFailure> set_up_before_reading() {
+  if (auto made = make_event_dict_parts_before_reading(); !made) return SetUpFailure{std::move(made).error(), nullptr};
+  auto& table = python::process_values().numpy_api_table;
+  if (table.get() != nullptr) return std::nullopt;
+  if (auto free = table.check_not_reentered(); !free) return SetUpFailure{std::move(free).error(), nullptr};
+  if (auto loaded = python::numpy_api(); !loaded) return SetUpFailure{std::move(loaded).error(), python::kNumpyLoadFault};
+  return std::nullopt;
+}
+
+/// The steps until the one-time set-ups are done. They come before the event is read, so that an
+/// event is never read and then lost to a failed set-up. When a set-up fails, the step still
+/// reads, since iteration does not raise for the data: at the end of the data (or on a read error)
+/// it ends quietly, a damaged header raises its own fault; an event read is kept for the next step
+/// and the set-up's failure is raised. A later step tries the set-ups again and, once they are
+/// done, returns the kept event before it reads another.
+Result<PyRef, PythonError> step_setting_up(EventReaderObject& object) {
+  std::optional<SetUpFailure> failure = set_up_before_reading();
+  if (object.pending.index() != 0) {
+    if (failure) return raise_set_up_failure(std::move(*failure));
+    object.set_up = true;
+    PendingEvent pending = std::exchange(object.pending, PendingEvent());
+    return std::visit(
+        [&ints = object.repeated_ints]<class Event>(Event& event) -> Result<PyRef, PythonError> {
+          if constexpr (std::is_same_v<Event, std::monostate>) {
+            return PyRef();  // not reached: a pending event was checked for above
+          } else {
+            PyRef dict = new_event_dict<Event>();
+            fill_event_dict(dict.get(), std::move(event), ints);
+            return dict;
+          }
+        },
+        pending);
+  }
+  if (!failure) {
+    object.set_up = true;
+    return read_step(object);
+  }
+  return std::visit(
+      [&](auto& reader) -> Result<PyRef, PythonError> {
+        auto outcome = reader.read_event();
+        auto* event = outcome.event();
+        if (event == nullptr) return end_of_step(outcome);
+        object.pending = std::move(*event);
+        return raise_set_up_failure(std::move(*failure));
+      },
+      object.reader);
+}
+
 Result<PyRef, PythonError> next_event(PyObject* self) {
   TARN_TRY_ASSIGN(EventReaderObject* object, as_event_reader(self));
   std::atomic<std::int32_t>& borrow_state = object->borrow_state;
@@ -128,31 +227,8 @@ Result<PyRef, PythonError> next_event(PyObject* self) {
     return PythonError::deferred(PyExc_RuntimeError, "Already borrowed");
   }
   const ExclusiveUse exclusive(borrow_state);
-
-  // The one-time set-ups of the first step come before anything is read, so that one that fails
-  // (NumPy missing, or its import stopped by Ctrl-C) or is refused for re-entry consumes no event.
-  TARN_TRY(make_event_dict_parts_before_reading());
-  TARN_TRY(python::load_numpy_api_before_reading());
-
-  return std::visit(
-      [&ints = object->repeated_ints](auto& reader) -> Result<PyRef, PythonError> {
-        // Made before reading: when the dictionary cannot be made, nothing has been consumed.
-        PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
-        auto outcome = reader.read_event();
-        auto* event = outcome.event();
-        if (event == nullptr) {
-          // A read given up because a signal handler raised (Ctrl-C at a blocked read) ends the
-          // step with the handler's exception.
-          if (const IoError* error = outcome.error()) {
-            if (auto raised = python::signal_handler_exception(*error)) return std::move(*raised);
-          }
-          // No more events and any other I/O error alike end the iteration quietly; the error is dropped.
-          return PyRef();
-        }
-        fill_event_dict(dict.get(), std::move(*event), ints);
-        return dict;
-      },
-      object->reader);
+  if (!object->set_up) [[unlikely]] return step_setting_up(*object);
+  return read_step(*object);
 }
 
 Result<PyRef, PythonError> iterate(PyObject* self) {
@@ -184,6 +260,7 @@ void event_reader_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<EventReaderObject*>(self);
     std::destroy_at(&object->reader);  // frees the buffer and closes the file, right now
     std::destroy_at(&object->repeated_ints);
+    std::destroy_at(&object->pending);
     std::destroy_at(&object->borrow_state);
     python::free_instance(self);
   });

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "byte_input/byte_input.hpp"
+#include "readers/interrupted_event.hpp"
 #include "readers/read_outcome.hpp"
 #include "memory/sample_buffer.hpp"
 
@@ -30,15 +31,21 @@ class Wd1Reader {
   /// The next event; no more events at the end of the data (the reader stays open for growth) and,
   /// for good, after any other I/O error, which is returned once. A header whose size leaves a
   /// negative payload raises the internal fault "capacity overflow" with the header consumed.
+  /// A read given up for a signal is returned, and the next call goes on with the event it stopped.
   ReadOutcome<Wd1Event> read_event();
 
   bool finished() const noexcept { return finished_; }
 
  private:
+  using Interrupted = InterruptedEvent<std::uint16_t, kHeaderSize>;
+
+  ReadOutcome<Wd1Event> read_event_unbuffered();
+  ReadOutcome<Wd1Event> read_rest_of_event(Interrupted::Event& event);
   ReadOutcome<Wd1Event> read_failed(IoError error);
 
   ByteInput input_;
   bool finished_ = false;
+  Interrupted interrupted_;
 };
 
 }  // namespace tarn

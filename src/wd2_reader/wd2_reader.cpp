@@ -126,23 +126,41 @@ std::optional<std::uint64_t> Wd2Reader::probe_extent(std::span<const std::byte> 
 
 ReadOutcome<Wd2Event> Wd2Reader::read_event() {
   const bool multi_channel = channel_count_ >= 2;
-  auto header = read_header(input_, multi_channel);
-  if (!header) {
-    if (is_end_of_data(header.error())) return NoMoreEvents{};
-    return std::move(header).error();
-  }
-  const std::int32_t channels = multi_channel ? static_cast<std::int32_t>(header->channel_field) : channel_count_;
+  Interrupted::Event event;
+  // One call per layout, so that each copy from the buffer has a constant size and is inlined.
+  const bool buffered = multi_channel ? Interrupted::read_buffered_header<kMultiChannelHeaderSize>(input_, event)
+                                      : Interrupted::read_buffered_header<kSingleChannelHeaderSize>(input_, event);
+  if (!buffered) [[unlikely]] return read_event_unbuffered();
+  return read_rest_of_event(event);
+}
 
-  const std::optional<std::uint32_t> sample_values = wd2_payload_values(header->samples, channel_count_);
+ReadOutcome<Wd2Event> Wd2Reader::read_event_unbuffered() {
+  // Apart from the common path, so that its event's address never escapes there.
+  Interrupted::Event event;
+  const std::size_t header_size = channel_count_ >= 2 ? kMultiChannelHeaderSize : kSingleChannelHeaderSize;
+  if (auto read = interrupted_.read_header(input_, event, header_size); !read) {
+    if (is_end_of_data(read.error())) return NoMoreEvents{};
+    return std::move(read).error();
+  }
+  return read_rest_of_event(event);
+}
+
+inline ReadOutcome<Wd2Event> Wd2Reader::read_rest_of_event(Interrupted::Event& event) {
+  const bool multi_channel = channel_count_ >= 2;
+  const HeaderFields header = decode_header(event.header.data(), multi_channel);
+  const std::int32_t channels = multi_channel ? static_cast<std::int32_t>(header.channel_field) : channel_count_;
+
+  const std::optional<std::uint32_t> sample_values = wd2_payload_values(header.samples, channel_count_);
   if (!sample_values) raise_internal_fault("capacity overflow");
 
-  auto data = read_sample_payload<float>(input_, std::size_t{*sample_values} * 4);
+  auto data = read_sample_payload<float>(input_, std::size_t{*sample_values} * 4, event.payload);
   if (!data) {
+    interrupted_.keep_if_interrupted(data.error(), event,
+                                     multi_channel ? kMultiChannelHeaderSize : kSingleChannelHeaderSize);
     if (is_end_of_data(data.error())) return NoMoreEvents{};
     return std::move(data).error();
   }
-  return Wd2Event{header->counter, header->timestamp, header->samples, header->sampling_period, channels,
-                  std::move(*data)};
+  return Wd2Event{header.counter, header.timestamp, header.samples, header.sampling_period, channels, std::move(*data)};
 }
 
 }  // namespace tarn

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "byte_input/byte_input.hpp"
+#include "readers/interrupted_event.hpp"
 #include "readers/read_outcome.hpp"
 #include "memory/sample_buffer.hpp"
 
@@ -43,7 +44,8 @@ class Wd2Reader {
 
   /// The next event; no more events at the end of the data (anywhere in an event), the error for
   /// any other failed read. A payload length that is negative or 2^31 bytes or more raises the
-  /// internal fault "capacity overflow" with the header consumed; the reader stays usable.
+  /// internal fault "capacity overflow" with the header consumed; the reader stays usable. A read
+  /// given up for a signal is returned, and the next call goes on with the event it stopped.
   ReadOutcome<Wd2Event> read_event();
 
   std::int32_t channel_count() const noexcept { return channel_count_; }
@@ -52,8 +54,14 @@ class Wd2Reader {
   Wd2Reader(ByteInput input, std::int32_t channel_count) noexcept
       : input_(std::move(input)), channel_count_(channel_count) {}
 
+  using Interrupted = InterruptedEvent<float, kMultiChannelHeaderSize>;
+
+  ReadOutcome<Wd2Event> read_event_unbuffered();
+  ReadOutcome<Wd2Event> read_rest_of_event(Interrupted::Event& event);
+
   ByteInput input_;
   std::int32_t channel_count_;  // 2 or more: multi-channel layout; anything below: single-channel
+  Interrupted interrupted_;
 };
 
 }  // namespace tarn

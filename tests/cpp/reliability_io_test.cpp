@@ -64,7 +64,9 @@ struct FileRun {
   std::shared_ptr<MemoryFileState> state;
   std::shared_ptr<FilePosition> position = std::make_shared<FilePosition>();
 
-  ByteInput input() { return ByteInput::over(std::make_unique<PositionTrackingFile>(state, position)); }
+  ByteInput input(InterruptCheck on_interrupt = nullptr) {
+    return ByteInput::over(std::make_unique<PositionTrackingFile>(state, position), on_interrupt);
+  }
 };
 
 /// Reads served at most `max_read` bytes each, with read `failing_read` (counted from 1) failing with `code`.
@@ -98,6 +100,23 @@ auto read_intact_events(Reader& reader, const std::vector<Expected>& expected, s
     }
     ++delivered;
   }
+}
+
+/// The interrupt check of a caller whose signal handler raised: the interrupted read is given up.
+bool give_up_after_interrupt() { return false; }
+
+/// Reads until a read is given up for a signal, then expects the reader to go on from the first byte
+/// of the event that read stopped: every step of `steps` not yet delivered, then the end.
+template <class Reader, class Expected>
+void expect_interruption_then_the_rest(Reader& reader, const std::vector<test::ExpectedStep<Expected>>& steps) {
+  const auto events = test::events_of(steps);
+  std::size_t delivered = 0;
+  auto outcome = read_intact_events(reader, events, delivered);
+  auto error = test::take_error(outcome);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(is_interruption(*error));
+  const std::vector<test::ExpectedStep<Expected>> rest(steps.begin() + static_cast<std::ptrdiff_t>(delivered), steps.end());
+  EXPECT_TRUE(test::reads_steps_then_ends(reader, rest));
 }
 
 // ---- The files -------------------------------------------------------------------------------
@@ -209,6 +228,19 @@ TEST_P(Wd1ReadFailure, EveryInterruptedReadIsRetriedWithoutATrace) {
   }
 }
 
+TEST_P(Wd1ReadFailure, EveryReadGivenUpForASignalIsTakenUpWhereItsEventBegan) {
+  const Bytes file = GetParam().file();
+  const auto steps = test::wd1_steps(file, 0);
+  const std::size_t reads = wd1_clean_reads(file, GetParam().max_read);
+  for (std::size_t k = 1; k <= reads; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k) + " fails with EINTR and is given up");
+    FileRun run = run_over(file, GetParam().max_read, k, EINTR);
+    Wd1Reader reader(run.input(give_up_after_interrupt));
+    expect_interruption_then_the_rest(reader, steps);
+    EXPECT_EQ(run.state->reads, reads + 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, Wd1ReadFailure,
                          ::testing::Values(IoCase{"WholeReads", wd1_file, 0, SIZE_MAX},
                                            IoCase{"ShortReads", wd1_file, 0, 1000}),
@@ -306,6 +338,22 @@ TEST_P(Wd2ReadFailure, EveryInterruptedReadIsRetriedWithoutATrace) {
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(reader->channel_count(), param.channel_count);
     EXPECT_TRUE(test::reads_steps_then_ends(*reader, steps));
+    EXPECT_EQ(run.state->reads, clean.reads + 1);
+  }
+}
+
+TEST_P(Wd2ReadFailure, EveryReadGivenUpForASignalIsTakenUpWhereItsEventBegan) {
+  const IoCase& param = GetParam();
+  const Bytes file = param.file();
+  const auto steps = test::wd2_steps(file, 0, param.channel_count);
+  const Wd2CleanRun clean = wd2_clean_run(file, param);
+  // Interruptions of the probe end the construction; those of the events are taken up.
+  for (std::size_t k = clean.probe_reads + 1; k <= clean.reads; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k) + " fails with EINTR and is given up");
+    FileRun run = run_over(file, param.max_read, k, EINTR);
+    auto reader = Wd2Reader::probe(run.input(give_up_after_interrupt));
+    ASSERT_TRUE(reader.has_value());
+    expect_interruption_then_the_rest(*reader, steps);
     EXPECT_EQ(run.state->reads, clean.reads + 1);
   }
 }

@@ -377,10 +377,10 @@ INTERRUPTED = raised("Interrupted", "alarm", module="__main__")
         pytest.param("open", "raises", b"", b"", INTERRUPTED, [], id="open-raises"),
         # Interrupted opens are retried until a writer comes.
         pytest.param("open", "returns", b"", EVENT_0 + EVENT_2, "ok: None", [0, 2], id="open-retries"),
-        # The handler's exception leaves __next__; event 1's header stays consumed, so once the
-        # writer goes on, the next step starts at its payload.
+        # The handler's exception leaves __next__; once the writer goes on, the next step returns
+        # event 1 whole, not its payload read as an event of its own (counter 99).
         pytest.param("read", "raises", EVENT_0 + EVENT_1_HEADER, INNER_EVENT + EVENT_2, INTERRUPTED,
-                     [99, 2], id="read-raises"),
+                     [1, 2], id="read-raises"),
         # Interrupted reads are retried until the rest of the event comes.
         pytest.param("read", "returns", EVENT_0 + EVENT_1_HEADER, INNER_EVENT + EVENT_2, "ok: 1", [2],
                      id="read-retries"),

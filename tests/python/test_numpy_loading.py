@@ -432,3 +432,87 @@ def test_fault_exception_let_out_by_python_code_resumes_that_fault(tmp_path, wd1
     assert trace.startswith("Traceback (most recent call last):"), stderr
     assert "raise builtins.fault_class('raised inside numpy')" in trace
     assert trace.rstrip().endswith("tarn_runtime.InternalFault: raised inside numpy"), stderr
+
+
+# ---- a failed load does not make the data raise --------------------------------------------
+
+EVENT_0, EVENT_1 = (Wd1Event(samples=[n, n + 1, n + 2], event_counter=n).to_bytes() for n in (0, 1))
+# event_size 0 leaves a negative payload: the reader's own fault, whatever NumPy does.
+DAMAGED_HEADER = Wd1Event(event_size=0, event_counter=7).to_bytes()
+STOP = ["builtins", "StopIteration", True, []]
+REENTRY = ["builtins", "RuntimeError", True, ["tarn's one-time initialisation was re-entered by the thread that is running it"]]
+FAULT_CLASS = ["tarn_runtime", "InternalFault", False]
+
+# The data's own outcome for each file, when the step cannot load NumPy: the end of the data and a
+# cut event end quietly, a damaged header raises "capacity overflow", and an event is kept for the
+# step after the one that raises the load's failure.
+DATA_OUTCOMES = [
+    pytest.param(b"", STOP, [], id="empty"),
+    pytest.param(EVENT_0[:10], STOP, [], id="cut-in-first-header"),
+    pytest.param(EVENT_0[:-1], STOP, [], id="cut-in-first-payload"),
+    pytest.param(DAMAGED_HEADER + EVENT_1, internal_fault("capacity overflow"), [[1, [1, 2, 3]]], id="damaged-header"),
+    pytest.param(EVENT_0 + EVENT_1, None, [[0, [0, 1, 2]], [1, [1, 2, 3]]], id="events"),
+]
+
+# Reads `path` first with the stand-in on sys.path, then with the real NumPy.
+FAILED_LOAD_THEN_REAL = """
+import sys, tarn
+path, standin = sys.argv[1:]
+sys.path.insert(0, standin)
+reader = tarn.EventReader(path, "WD1")
+first = outcome(lambda: next(reader))
+sys.path.remove(standin)
+report(first=first, rest=[[event["event_counter"], event["data"].tolist()] for event in reader])
+"""
+
+
+@pytest.mark.parametrize(("content", "first", "rest"), DATA_OUTCOMES)
+def test_step_that_cannot_load_numpy_gives_the_datas_own_outcome(tmp_path, content, first, rest):
+    standin = make_package(tmp_path / "standin", {"numpy/__init__.py": "raise ImportError('stand-in refuses')\n"})
+    result = run_for_result(FAILED_LOAD_THEN_REAL, write(tmp_path / "events.wd1", content), standin)
+    if first is None:
+        # An event is there: the load's failure is raised, and the event waits for the next step.
+        kind_name_is_exception, [message] = result["first"][:3], result["first"][3]
+        assert kind_name_is_exception == FAULT_CLASS and message.startswith(CAPSULE_FAILURE)
+    else:
+        assert result["first"] == first
+        # No fault report of the load for a step that ended as its data does.
+        assert CAPSULE_FAILURE not in result["stderr"]
+    assert result["rest"] == rest
+
+
+@pytest.mark.parametrize(("content", "inner", "rest"), DATA_OUTCOMES)
+def test_step_run_from_inside_numpys_import_gives_the_datas_own_outcome(tmp_path, wd1_file, content, inner, rest):
+    # The outer step's NumPy import steps a second reader: its load is refused as a re-entry, and
+    # that refusal is raised only where an event is there to be kept.
+    standin = make_package(
+        tmp_path / "standin",
+        {
+            "numpy/__init__.py": (
+                "import sys, tarn\n"
+                "inner = tarn.EventReader(sys.inner_path, 'WD1')\n"
+                "sys.inner = outcome(lambda: next(inner))\n"
+                "sys.inner_rest = inner\n"
+                "raise ImportError('stand-in refuses')\n"
+            )
+        },
+    )
+    result = run_for_result(
+        """
+        import builtins, sys, tarn
+        path, standin, sys.inner_path = sys.argv[1:]
+        builtins.outcome = outcome
+        sys.path.insert(0, standin)
+        reader = tarn.EventReader(path, "WD1")
+        first = outcome(lambda: next(reader))
+        sys.path.remove(standin)
+        report(first=first[:3], inner=sys.inner,
+               rest=[[event["event_counter"], event["data"].tolist()] for event in sys.inner_rest])
+        """,
+        wd1_file,
+        standin,
+        write(tmp_path / "inner.wd1", content),
+    )
+    assert result["first"] == FAULT_CLASS
+    assert result["inner"] == (REENTRY if inner is None else inner)
+    assert result["rest"] == rest
