@@ -20,7 +20,7 @@ from tarnkit.formats import event_format
 from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths
 from tarnkit.reading import read_events
 from tarnkit.sizes import parse_step_size
-from tarnkit.table import EventTable
+from tarnkit.table import EventTable, first_other_length
 
 if TYPE_CHECKING:
     import dask.array
@@ -199,12 +199,10 @@ def _read_block(part: _Part, reader_type: str, width: int) -> npt.NDArray[Any]:
     """The partition's samples as an (events, width) array; ValueError naming the first event of
     another length."""
     table = _read_part(part, reader_type)
-    lengths = np.diff(table.offsets)
-    differing = np.flatnonzero(lengths != width)
-    if differing.size:
-        row = int(differing[0])
+    other = first_other_length(table.offsets, width)
+    if other is not None:
         raise ValueError(
-            f"events differ in length: {part.path} event {part.first_event + row} has {lengths[row]} values, "
+            f"events differ in length: {part.path} event {part.first_event + other[0]} has {other[1]} values, "
             f"not {width}"
         )
     return table.values.reshape(len(table), width)

@@ -92,14 +92,12 @@ class EventTable:
         count = len(self)
         if count == 0:
             return self._values.reshape(0, 0)
-        lengths = np.diff(self._offsets)
-        width = int(lengths[0])
-        differing = np.flatnonzero(lengths != width)
-        if differing.size:
-            first = int(differing[0])
+        width = int(self._offsets[1] - self._offsets[0])
+        other = first_other_length(self._offsets, width)
+        if other is not None:
             raise ValueError(
                 f"events differ in length, so there is no 2-D data: event {self._first_event} has {width} values, "
-                f"event {self._first_event + first} has {int(lengths[first])} (use .values and .offsets)"
+                f"event {self._first_event + other[0]} has {other[1]} (use .values and .offsets)"
             )
         return self._values.reshape(count, width)
 
@@ -156,3 +154,14 @@ class EventTable:
         from tarnkit.conversions import table_to_arrow
 
         return table_to_arrow(self)
+
+
+def first_other_length(offsets: npt.NDArray[np.int64], width: int) -> tuple[int, int] | None:
+    """The first event (its index in the table and its value count) whose length is not `width`,
+    or None when every event has `width` values."""
+    lengths = np.diff(offsets)
+    differing = np.flatnonzero(lengths != width)
+    if not differing.size:
+        return None
+    row = int(differing[0])
+    return row, int(lengths[row])
