@@ -1,4 +1,4 @@
-// Read plans, memory bound and failure reporting shared by the reader fuzzers.
+// In-memory files for read plans, memory bound and failure reporting, shared by the fuzz targets.
 #include "fuzz_support.hpp"
 
 #include <algorithm>
@@ -14,18 +14,8 @@
 namespace tarn::fuzz {
 namespace {
 
-// Lengths below a header, around the header sizes, and around the read buffer (where reads bypass it).
-constexpr std::size_t kShortReads[16] = {1, 2, 3, 5, 7, 11, 23, 24, 27, 28, 100, 4095, 4096, 8191, 8192, 8193};
-constexpr std::size_t kInterruptPeriods[4] = {0, 1, 2, 5};
-constexpr std::size_t kMostShortReads = 512;
 // Only the early reads are interrupted: the file scans this list on every read.
 constexpr std::size_t kInterruptedReads = 32;
-
-std::uint64_t fnv1a(Bytes input) noexcept {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (std::byte b : input) hash = (hash ^ static_cast<std::uint64_t>(b)) * 0x100000001b3;
-  return hash;
-}
 
 }  // namespace
 
@@ -60,45 +50,20 @@ std::size_t memory_bound(std::size_t size) noexcept {
   return std::max(kExactPayloadLimit, 2 * size);
 }
 
-namespace {
-
-// Runs the check over the input three times: whole reads; short reads with interruptions, both chosen
-// by the first byte (they must change nothing); and the same with one read failing, chosen among the
-// reads of the second run. After each run the largest single allocation must stay within memory_bound.
-void run_read_plans(Bytes input) {
-  const std::size_t bound = memory_bound(input.size());
-  const auto run = [&](const ReadPlan& plan) {
-    testing::start_tracking();
-    const std::size_t reads = check_input(input, plan);
-    FUZZ_CHECK(testing::largest_tracked_request() <= bound);
-    testing::stop_tracking();
-    return reads;
-  };
-
-  run(ReadPlan{});
-  const auto first = input.empty() ? 0u : static_cast<unsigned>(input[0]);
+std::size_t short_read_size(std::size_t wanted, std::size_t input_size) noexcept {
   // Reads of a few bytes over a long input cost much and find nothing that a short input would not,
   // so a run makes at most about kMostShortReads of them.
-  const std::size_t max_read = std::max(kShortReads[first & 15], input.size() / kMostShortReads);
-  ReadPlan plan{.max_read = max_read, .interrupt_every = kInterruptPeriods[(first >> 4) & 3]};
-  const std::size_t reads = run(plan);
-  FUZZ_CHECK(reads >= 1);
-  plan.failing_read = 1 + fnv1a(input) % reads;
-  run(plan);
+  constexpr std::size_t kMostShortReads = 512;
+  return std::max(wanted, input_size / kMostShortReads);
 }
 
-}  // namespace
 }  // namespace tarn::fuzz
 
+// Every target's, with fuzz_support.cpp linked into each.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Each capacity overflow writes a fault report through C's stderr stream, which at thousands of
   // runs a second would bury libFuzzer's own lines. libFuzzer keeps the stream it took at start-up,
   // and the sanitizers and fail() write to descriptor 2, so only the reports go to /dev/null.
   if (std::FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tarn::fuzz::run_read_plans({reinterpret_cast<const std::byte*>(data), size});
   return 0;
 }

@@ -1,4 +1,4 @@
-// Shared machinery of the reader fuzzers: read plans over an in-memory file, outcome checks, memory bound.
+// Shared machinery of the fuzz targets: read plans over an in-memory file, outcome checks, memory bound.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +62,9 @@ std::shared_ptr<MemoryFileState> memory_file(Bytes input, const ReadPlan& plan);
 /// Checks one input as a whole file, read as `plan` says; returns the number of reads the file saw.
 /// Each fuzz target defines it; LLVMFuzzerTestOneInput runs it under every read plan.
 std::size_t check_input(Bytes input, const ReadPlan& plan);
+
+/// The read size a plan over `input_size` bytes uses when it asks for reads of `wanted` bytes.
+std::size_t short_read_size(std::size_t wanted, std::size_t input_size) noexcept;
 
 /// The largest single allocation the readers may make for a file of `size` bytes.
 std::size_t memory_bound(std::size_t size) noexcept;

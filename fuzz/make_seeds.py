@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed files of the reader fuzzers: well-formed WD1 and WD2 files plus a few damaged ones.
+"""Writes the seed files of the fuzzers: well-formed WD1 and WD2 files plus a few damaged ones.
 
 Usage: make_seeds.py OUT_DIR
 
-OUT_DIR/wd1 and OUT_DIR/wd2 seed the fuzzing corpora and stay small enough for libFuzzer's length
-limit. OUT_DIR/wd1-large and OUT_DIR/wd2-large hold files of several MiB whose payloads outgrow the
-first payload block, so that growing it runs too; they are replayed whole, not fuzzed. The output is
-the same on every run.
+OUT_DIR/wd1, OUT_DIR/wd2 and OUT_DIR/bulk seed the fuzzing corpora and stay small enough for
+libFuzzer's length limit. OUT_DIR/wd1-large and OUT_DIR/wd2-large hold files of several MiB whose
+payloads outgrow the first payload block, so that growing it runs too; OUT_DIR/bulk-large holds long
+files of thousands of events. The large ones are replayed whole, not fuzzed. The bulk seeds start with
+the decoding parameters (bulk_params). The output is the same on every run.
 """
 
 import shutil
@@ -134,6 +135,79 @@ def wd2_large_seeds():
     }
 
 
+# ---- Bulk decoder: decoding parameters, then a WD1 or WD2 file ------------------------------------
+
+
+def bulk_params(wd2, append=False, read=0, step=0, budget=0, skip=0, limit=0, scans=0):
+    """The first 8 bytes of a bulk_fuzzer input, as bulk_fuzzer.cpp's Params reads them: `read` indexes
+    its read sizes, `budget` is its coded byte budget, 0 means no limit for step, budget and limit."""
+    return bytes([int(wd2) | int(append) << 1, read, step, budget, skip, limit & 0xFF, limit >> 8, scans])
+
+
+def skewed_sizes(count, long_size, every, huge_at=None, huge_size=0):
+    """Zero-suppressed readout: a long first event, then empty events with a long one every `every`
+    events (and small ones between), and optionally one huge event among them."""
+    sizes = [long_size]
+    for i in range(1, count):
+        sizes.append(huge_size if i == huge_at else long_size if i % every == 0 else 3 if i % 13 == 0 else 0)
+    return sizes
+
+
+def wd1_skewed(sizes):
+    return b"".join(wd1_event(24 + 2 * n, counter) for counter, n in enumerate(sizes))
+
+
+def wd2_skewed(sizes, channels):
+    """The probe needs two headers that agree: the second event gets the first one's samples."""
+    sizes = [sizes[0], sizes[0]] + list(sizes[2:])
+    out = b""
+    for i, n in enumerate(sizes):
+        out += wd2_event_header(i, n, channels if channels >= 2 else None) + wave(n * max(channels, 1), phase=i)
+    return out
+
+
+def bulk_files(large):
+    """Skewed files of each layout: small enough for libFuzzer's length limit, or thousands of events
+    with a huge one past the decoder's block size (replayed whole)."""
+    n = 4 if large else 1  # events, times
+    wd1 = wd1_skewed(skewed_sizes(900 * n, 1024, 300, huge_at=450 * n, huge_size=150_000 if large else 600))
+    wd2_single = wd2_skewed(skewed_sizes(700 * n, 1024 if large else 512, 250, huge_at=400 * n,
+                                         huge_size=80_000 if large else 300), 1)
+    wd2_multi = wd2_skewed(skewed_sizes(500 * n, 256, 200, huge_at=300 * n, huge_size=30_000 if large else 100), 3)
+    return {
+        "wd1-zero-suppressed": (False, wd1),
+        # The first event the longest by far, then only small ones.
+        "wd1-first-longest": (False, wd1_skewed([1024] + [1, 0, 2] * (250 * n))),
+        "wd2-single-zero-suppressed": (True, wd2_single),
+        "wd2-multi-zero-suppressed": (True, wd2_multi),
+        # Damaged: a header whose length is negative after many events, and torn last events.
+        "wd1-damaged": (False, wd1_skewed(skewed_sizes(600 * n, 512, 100)) + wd1_event(-5, payload=b"") + wd1_file([30])),
+        "wd1-torn": (False, wd1[: len(wd1) - 37]),
+        "wd2-single-torn": (True, wd2_single[: len(wd2_single) - 10]),
+        "wd2-multi-damaged": (True, wd2_multi + wd2_event_header(500 * n, 0x7FFFFFFF, 3) + wave(12)),
+        "wd2-multi-torn-header": (True, wd2_multi + wd2_event_header(500 * n, 2, 3)[:20]),
+    }
+
+
+# Ways of cutting the calls: (name, parameters besides the format).
+BULK_PLANS = [
+    ("whole", {}),
+    ("steps", {"step": 7, "read": 9}),
+    ("budget", {"budget": 0x52, "read": 1}),
+    ("append-budget", {"append": True, "budget": 0x61, "step": 40}),
+    ("skip-limit", {"skip": 5, "limit": 9000, "read": 13}),
+    ("scans", {"scans": 0x5A, "step": 33, "limit": 20001}),
+]
+
+
+def bulk_seeds(large):
+    seeds = {}
+    for name, (wd2, content) in bulk_files(large).items():
+        for plan, params in BULK_PLANS:
+            seeds[f"{name}-{plan}"] = bulk_params(wd2, **params) + content
+    return seeds
+
+
 def write_corpus(directory, seeds, suffix):
     if directory.exists():
         shutil.rmtree(directory)
@@ -150,6 +224,8 @@ def main(argv):
     write_corpus(out / "wd2", wd2_seeds(), "wd2")
     write_corpus(out / "wd1-large", wd1_large_seeds(), "wd1")
     write_corpus(out / "wd2-large", wd2_large_seeds(), "wd2")
+    write_corpus(out / "bulk", bulk_seeds(large=False), "bulk")
+    write_corpus(out / "bulk-large", bulk_seeds(large=True), "bulk")
 
 
 if __name__ == "__main__":
