@@ -25,6 +25,8 @@ PY313T         := $(BUILD)/python313t
 PY313T_PY      := $(PY313T)/bin/python3.13t
 VENV313T       := $(PY313T)/venv
 NEW_PYTHON_REQUIREMENTS := requirements-pythons.txt
+# The tests to run (all by default), e.g. PYTESTS=tests/python/test_arrays.py
+PYTESTS        ?= tests/python
 
 .PHONY: sid-chroot python313t python314-test python315-test python313t-test
 
@@ -50,7 +52,7 @@ $(SID_DIR)/venv%/.ready: $(NEW_PYTHON_REQUIREMENTS) | $(SID_DIR)/.ready
 # The extension built for that version into its venv (own incremental build tree), then the suite.
 python314-test python315-test: python%-test: $(SID_DIR)/venv%/.ready
 	$(call sid_run,$(SID_DIR),/venv$*/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py$* . && \
-	  /venv$*/bin/python -m pytest -q -p no:cacheprovider tests/python)
+	  /venv$*/bin/python -m pytest -q -p no:cacheprovider $(PYTESTS))
 
 # Trixie's python3.13 source package, fetched by the chroot's apt (the host's release may not carry
 # 3.13); only the upstream tarball is used.
@@ -78,4 +80,4 @@ $(VENV313T)/.ready: $(NEW_PYTHON_REQUIREMENTS) $(PY313T)/.ready
 # With the GIL kept off even were a module to ask for it (test_module checks that none does).
 python313t-test: $(VENV313T)/.ready
 	$(VENV313T)/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313t .
-	PYTHON_GIL=0 $(VENV313T)/bin/python -m pytest -q -p no:cacheprovider tests/python
+	PYTHON_GIL=0 $(VENV313T)/bin/python -m pytest -q -p no:cacheprovider $(PYTESTS)
