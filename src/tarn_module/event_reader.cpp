@@ -254,8 +254,7 @@ PyObject* event_reader_iter(PyObject* self) {
 
 PyObject* event_reader_iternext(PyObject* self) {
   // Threads sharing a reader take its steps in turn without the interpreter lock too.
-  const python::ObjectCriticalSection serialised(self);
-  return python::run_entry_point([self] { return next_event(self); });
+  return python::run_serialised(self, [self] { return python::run_entry_point([self] { return next_event(self); }); });
 }
 
 void event_reader_dealloc(PyObject* self) {
