@@ -128,11 +128,18 @@ Result<PyObject*, PythonError> make_fault_exception_class() {
   }
   PyObject* type = PyErr_NewExceptionWithDoc(kFaultExceptionName, kFaultExceptionDoc, PyExc_BaseException, nullptr);
   if (type == nullptr) return taken_error();
-  if (shared != nullptr && PyDict_SetItemString(shared, kFaultExceptionName, type) != 0) {
+  if (shared == nullptr) return type;
+  // Set only if still absent: without the interpreter lock the other module may be making its own
+  // at the same time, and the one stored first is the class of the process.
+  PyRef key = PyRef::steal(PyUnicode_FromString(kFaultExceptionName));
+  PyObject* stored = key ? PyDict_SetDefault(shared, key.get(), type) : nullptr;  // borrowed; kept by the dict
+  if (stored == nullptr) {
     Py_DECREF(type);
     return taken_error();
   }
-  return type;
+  Py_INCREF(stored);
+  Py_DECREF(type);
+  return stored;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tarn_module/event_dict.hpp"
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
+#include "python/critical_section.hpp"
 #include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/process_values.hpp"
@@ -252,7 +253,8 @@ PyObject* event_reader_iter(PyObject* self) {
 }
 
 PyObject* event_reader_iternext(PyObject* self) {
-  return python::run_entry_point([self] { return next_event(self); });
+  // Threads sharing a reader take its steps in turn without the interpreter lock too.
+  return python::run_serialised(self, [self] { return python::run_entry_point([self] { return next_event(self); }); });
 }
 
 void event_reader_dealloc(PyObject* self) {

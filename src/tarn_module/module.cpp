@@ -81,6 +81,11 @@ Result<void, PythonError> fill_module(PyObject* module) {
 
 Result<PyObject*, PythonError> create_module() {
   TARN_TRY_ASSIGN(PyRef module, python::checked(PyModule_Create2(&module_definition, kApiVersion)));
+#ifdef Py_GIL_DISABLED
+  // Safe without the interpreter lock: the process's values are set once under their own locks,
+  // and a reader's steps run under its critical section. (A single-phase module has no slot for it.)
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) != 0) return python::fetch_python_error();
+#endif
   // A failure drops the half-filled module; a later import starts afresh.
   TARN_TRY(fill_module(module.get()));
   // Fails only when the interpreter's table of exit functions is full; a re-initialised

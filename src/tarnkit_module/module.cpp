@@ -169,7 +169,9 @@ PyType_Slot buffer_slots[] = {
 PyType_Spec buffer_spec = {"tarnkit._bulk.Buffer", sizeof(BufferObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                            buffer_slots};
-PyTypeObject* buffer_type = nullptr;
+/// Made by the first module_exec of the process and kept; executions of the module in two threads
+/// at once (possible without the interpreter lock) keep the first one stored.
+std::atomic<PyTypeObject*> buffer_type{nullptr};
 
 const char* format_of(std::size_t width, bool is_float, bool is_signed) {
   if (is_float) return "f";
@@ -185,7 +187,7 @@ Result<PyRef, PythonError> to_buffer(Column& column, const char* format) {
   const std::size_t count = column.size();
   const std::size_t width = column.width();
   Column::Released block = column.release();
-  PyRef buffer = PyRef::steal(python::allocate_instance(buffer_type));
+  PyRef buffer = PyRef::steal(python::allocate_instance(buffer_type.load(std::memory_order_acquire)));
   if (!buffer) {
     Column::free_released(block);
     return python::fetch_python_error();
@@ -418,11 +420,18 @@ int module_exec(PyObject* module) {
     python::raise_python_error(std::move(made).error());
     return -1;
   }
-  if (buffer_type == nullptr) {
-    buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&buffer_spec));
-    if (buffer_type == nullptr) return -1;
+  PyTypeObject* buffer = buffer_type.load(std::memory_order_acquire);
+  if (buffer == nullptr) {
+    PyObject* made = PyType_FromSpec(&buffer_spec);
+    if (made == nullptr) return -1;
+    buffer = reinterpret_cast<PyTypeObject*>(made);
+    PyTypeObject* first = nullptr;
+    if (!buffer_type.compare_exchange_strong(first, buffer, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      Py_DECREF(made);  // another thread's stays
+      buffer = first;
+    }
   }
-  if (PyModule_AddObjectRef(module, "Buffer", reinterpret_cast<PyObject*>(buffer_type)) != 0) return -1;
+  if (PyModule_AddObjectRef(module, "Buffer", reinterpret_cast<PyObject*>(buffer)) != 0) return -1;
   PyObject* reader_type = PyType_FromSpec(&reader_spec);
   if (reader_type == nullptr) return -1;
   const int added = PyModule_AddObjectRef(module, "Reader", reader_type);
@@ -434,6 +443,11 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Safe without the interpreter lock: the Buffer type is stored once, by compare-and-swap, and a
+    // Reader is taken by one call at a time through its atomic flag.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

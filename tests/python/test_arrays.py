@@ -12,6 +12,7 @@ import pytest
 import tarn
 from support.event_files import WD1_HEADER, WD2_SINGLE_HEADER, Wd1Event, float_bits, Wd2Event, wd1_bytes, wd2_bytes, write
 from support.children import run_for_result
+from support.references import local_name_count
 
 WD1_SAMPLES = [0, 1, 0x7FFF, 0x8000, 0xFFFF, 1234]
 WD2_VALUES = [1.0, -2.0, 0.5, 3.25, -0.0, 2.0**-20]
@@ -101,7 +102,11 @@ def test_owner_type_is_private_and_cannot_be_made_from_python(tmp_path):
     assert str(called.value) == "cannot create 'builtins.SampleBufferOwner' instances"
     with pytest.raises(TypeError) as made:
         object.__new__(owner_type)
-    assert str(made.value) == "object.__new__(builtins.SampleBufferOwner) is not safe, use builtins.SampleBufferOwner.__new__()"
+    # CPython's own text: from 3.14 on, object.__new__ names a type that refuses instances first.
+    if sys.version_info >= (3, 14):
+        assert str(made.value) == "cannot create 'builtins.SampleBufferOwner' instances"
+    else:
+        assert str(made.value) == "object.__new__(builtins.SampleBufferOwner) is not safe, use builtins.SampleBufferOwner.__new__()"
     with pytest.raises(TypeError) as derived:
         type("Derived", (owner_type,), {})
     assert str(derived.value) == "type 'builtins.SampleBufferOwner' is not an acceptable base type"
@@ -135,12 +140,12 @@ def test_slice_outlives_its_dict_and_array(tmp_path, reader_type, content, dtype
     # Churn the allocator with blocks of the buffer's size: a buffer freed too early would be reused.
     churn = [bytes([0xA5]) * (len(samples) * itemsize) for _ in range(1000)]
     assert tail.tolist() == samples[1:]
-    # Only the slice keeps the owner now, through the array it was cut from: the owner's
-    # references are that array's base, this local name and getrefcount's argument.
+    # Only the slice keeps the owner now, through the array it was cut from: besides this local
+    # name, the owner's one reference is that array's base.
     owner = owner_of(tail)
     owner_references = sys.getrefcount(owner)
     assert type(owner).__name__ == "SampleBufferOwner"
-    assert owner_references == 3
+    assert owner_references == local_name_count(1)
     del churn
 
 

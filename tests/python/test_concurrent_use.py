@@ -8,7 +8,9 @@ is therefore a deterministic hook, in a fresh process."""
 from __future__ import annotations
 
 import json
+import os
 import sys
+import sysconfig
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -17,6 +19,7 @@ from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from support.children import run_script
 from support.children import run_for_result
 from tarn import EventReader
+from tarnkit._lowlevel import ChunkReader
 
 NESTED_USE = """
     import builtins, json, sys
@@ -181,3 +184,57 @@ def test_many_readers_in_threads_at_once(tmp_path):
     for (reader_type, _, expected), (events, after_end) in zip(files, results):
         assert events == expected, reader_type
         assert after_end is None
+
+
+def test_threads_sharing_a_chunk_reader_get_every_event_exactly_once(tmp_path):
+    # A call reads without the interpreter lock, so a thread arriving meanwhile is refused (and
+    # retries) on either build; no event is lost or decoded twice.
+    path = write(tmp_path / "events", MANY_EVENTS["WD1"]())
+    seen = [[] for _ in range(8)]
+    refusals = set()
+    start = threading.Barrier(len(seen))
+
+    def take(reader, mine):
+        start.wait()
+        while True:
+            try:
+                table, stop = reader.decode(max_events=100)
+            except RuntimeError as error:
+                refusals.add(str(error))
+                continue
+            mine.extend(table.event(index)["event_counter"] for index in range(len(table)))
+            if stop.reason == "end":
+                return
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ChunkReader(path, "WD1") as reader:
+            workers = [threading.Thread(target=take, args=(reader, mine)) for mine in seen]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert sorted(counter for mine in seen for counter in mine) == list(range(EVENTS))
+    assert all(mine == sorted(mine) for mine in seen)
+    assert refusals <= {"this tarnkit reader is in use by another thread"}
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded CPython")
+def test_importing_the_modules_leaves_the_interpreter_lock_off():
+    # Without PYTHON_GIL=0 a free-threaded CPython turns the lock back on, with a RuntimeWarning,
+    # for a module that does not declare it can run without.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    result = run_for_result(
+        """
+        import sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import tarn, tarnkit._bulk
+        report(enabled=sys._is_gil_enabled(), warnings=[str(warning.message) for warning in caught])
+        """,
+        env=env,
+    )
+    assert (result["enabled"], result["warnings"]) == (False, [])

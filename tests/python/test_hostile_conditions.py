@@ -127,7 +127,9 @@ EXHAUSTED = """
             return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 
     # Chains of tuples rather than lists: dropping a chain frees no block but its own.
-    reserve = kept = None
+    # Every name bound once the heap is full is bound now: a new global may need a larger dict of
+    # globals, for which there is no memory then (so on CPython 3.14).
+    reserve = kept = second = None
     for size in range(0, 480, 8):
         for _ in range(8):
             reserve = (bytes(size), reserve)

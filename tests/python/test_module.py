@@ -7,6 +7,7 @@ import gc
 import importlib
 import json
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -82,4 +83,7 @@ def test_second_interpreter_is_refused():
     result = json.loads(run_script(script).stdout)
     refusal = ["ImportError", "tarn does not support sub-interpreters yet: it can only be imported by the "
                               "interpreter that imported it first"]
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # A free-threaded CPython refuses a single-phase module to every sub-interpreter itself.
+        refusal = ["ImportError", "module tarn does not support loading in subinterpreters"]
     assert result == {"failures": [refusal, refusal], "main": ["EventReader"]}

@@ -21,6 +21,12 @@ def no_traceback(error_repr: str) -> str:
     return f"{CAPSULE_FAILURE}PyErr {{ type: <class '{error_repr.split('(')[0]}'>, value: {error_repr}, traceback: None }}"
 
 
+def missing_module(name: str) -> str:
+    """The repr of the error the import system raises for a missing module, as this interpreter
+    writes it (CPython 3.15 adds the error's name= to it)."""
+    return repr(ModuleNotFoundError(f"No module named '{name}'", name=name))
+
+
 def make_package(root: Path, files: dict[str, str]) -> str:
     for name, source in files.items():
         path = root / name
@@ -75,7 +81,7 @@ _ARRAY_API = ctypes.pythonapi.PyCapsule_New(1024, ctypes.addressof(_name), None)
         ),
         pytest.param(
             {"numpy/__init__.py": "__version__ = '2.0.0'\n"},
-            no_traceback("""ModuleNotFoundError("No module named 'numpy.lib'")"""),
+            no_traceback(missing_module("numpy.lib")),
             id="no-numpy.lib",
         ),
         pytest.param(
@@ -169,7 +175,7 @@ def test_numpy_missing_fails_each_event_until_it_can_be_imported(wd1_file):
         wd1_file,
         numpy_home,
     )
-    missing = internal_fault(no_traceback("""ModuleNotFoundError("No module named 'numpy'")"""))
+    missing = internal_fault(no_traceback(missing_module("numpy")))
     assert result["first"] == missing
     assert result["second"] == missing
     # NumPy is loaded before an event is read: the failed steps consumed nothing.
