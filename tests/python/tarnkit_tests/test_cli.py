@@ -6,6 +6,7 @@ import csv
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -282,7 +283,8 @@ def test_a_killed_conversion_leaves_at_most_its_temporary_file(tmp_path, suffix)
     source = write(tmp_path / "run.wd1", wd1_bytes(WD1_EVENTS * 3))
     out = tmp_path / f"out{suffix}"
     out.write_bytes(b"the earlier output")
-    # The conversion kills itself, as SIGKILL would, once its second step is written.
+    # The conversion kills itself once its second step is written: SIGKILL, or on Windows (which
+    # has none) TerminateProcess, which os.kill calls there: no clean-up runs either way.
     script = (
         "import os, signal, sys\n"
         "from tarnkit import _summary, _writers, cli\n"
@@ -292,13 +294,13 @@ def test_a_killed_conversion_leaves_at_most_its_temporary_file(tmp_path, suffix)
         "        _write(self, table)\n"
         "        seen.append(table)\n"
         "        if len(seen) == 2:\n"
-        "            os.kill(os.getpid(), signal.SIGKILL)\n"
+        "            os.kill(os.getpid(), getattr(signal, 'SIGKILL', signal.SIGTERM))\n"
         "    sink.write = write\n"
         "cli.main(sys.argv[1:])\n"
     )
     done = subprocess.run([sys.executable, "-c", script, "convert", "--format", "WD1", source, str(out)],
                           capture_output=True, text=True, check=False)
-    assert done.returncode == -9, done.stderr
+    assert done.returncode == (signal.SIGTERM if sys.platform == "win32" else -signal.SIGKILL), done.stderr
     assert out.read_bytes() == b"the earlier output"
     left = sorted(set(os.listdir(tmp_path)) - {"run.wd1", out.name})
     assert len(left) <= 1 and all(name.startswith(f".{out.name}.") for name in left), left

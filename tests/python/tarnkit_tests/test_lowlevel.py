@@ -173,7 +173,7 @@ def test_os_errors_carry_the_code_and_the_file(tmp_path):
             assert raised.value.winerror in (2, 3)
         else:
             assert raised.value.errno == errno.ENOENT
-        assert "[Errno None]" not in str(raised.value) and str(missing) in str(raised.value)
+        assert "[Errno None]" not in str(raised.value) and repr(str(missing)) in str(raised.value)
 
 
 @pytest.mark.parametrize("arguments", [{"stop": 2**64}, {"start": 2**64}, {"start": 2**64, "stop": 2**64 + 1},
