@@ -19,6 +19,10 @@ sid_run = unshare --mount --propagation private sh -c 'mount --bind "$(CURDIR)" 
   mount -t proc proc "$(1)/proc" && mount --rbind /dev "$(1)/dev" && \
   exec chroot "$(1)" env $(SID_ENV) sh -c "cd /src && $(2)"'
 
+# debootstrap for the chroot; for 3.13t, the libraries behind the standard modules pip and the
+# tests use (ssl, zlib, ctypes, ...).
+DEB_PACKAGES += debootstrap libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev uuid-dev
+
 PY313T_VERSION := 3.13
 PY313T_SRC     := $(BUILD)/python313t-src
 PY313T         := $(BUILD)/python313t
@@ -32,7 +36,7 @@ PYTESTS        ?= tests/python
 
 sid-chroot: $(SID_DIR)/.ready
 
-$(SID_DIR)/.ready:
+$(SID_DIR)/.ready: | setup
 	rm -rf $(SID_DIR) $(SID_DIR).tmp
 	mkdir -p $(BUILD) && debootstrap --variant=minbase sid $(CURDIR)/$(SID_DIR).tmp $(SID_MIRROR)
 	cp /etc/ssl/certs/ca-certificates.crt $(SID_DIR).tmp/etc/host-ca.crt
@@ -67,7 +71,7 @@ $(PY313T_SRC)/.ready: | $(SID_DIR)/.ready
 
 python313t: $(PY313T)/.ready
 
-$(PY313T)/.ready: $(PY313T_SRC)/.ready
+$(PY313T)/.ready: $(PY313T_SRC)/.ready | setup
 	rm -rf $(PY313T) $(PY313T_SRC)/build
 	mkdir -p $(PY313T_SRC)/build
 	cd $(PY313T_SRC)/build && ../Python-*/configure -q --disable-gil --prefix=$(CURDIR)/$(PY313T) && \
