@@ -9,6 +9,8 @@ PYTHON_USABLE := import ensurepip, os, sysconfig, venv; \
 find_python = $(shell for c in $(1) /usr/bin/$(1) $$(pyenv root 2>/dev/null)/versions/$(2)*/bin/$(1) /root/.pyenv/versions/$(2)*/bin/$(1); do \
   if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c '$(PYTHON_USABLE)' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
 PYTHON313 ?= $(call find_python,python3.13,3.13)
+# The version, pyproject.toml's (its only home), for what is built outside scikit-build-core.
+PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)
 
 # Recipe lines making a venv: $(call make_venv,<python>,<version>,<venv dir>,<requirements file>).
 define make_venv
