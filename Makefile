@@ -32,7 +32,7 @@ DEB_PACKAGES := libgtest-dev
 .PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean
 
 # The other targets, one fragment each; a fragment may add the Debian packages it needs (DEB_PACKAGES += ...).
-include mk/asan.mk mk/py312.mk mk/package.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk
+include mk/asan.mk mk/py312.mk mk/package.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk
 
 # `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
 # both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
@@ -89,4 +89,4 @@ python-test: install
 # Everything the targets make: build trees (with the package venv and fuzzing corpora), the venvs,
 # the benchmark's data files and the example files.
 clean:
-	rm -rf $(BUILD) $(VENV) $(VENV_ASAN) $(VENV312) _skbuild dist benchmarks/data $(DEMO_FILES)
+	rm -rf $(BUILD) $(VENV) $(VENV_ASAN) $(VENV312) _skbuild $(DIST) benchmarks/data $(DEMO_FILES)
