@@ -9,6 +9,8 @@ PYTHON_USABLE := import ensurepip, os, sysconfig, venv; \
 find_python = $(shell for c in $(1) /usr/bin/$(1) $$(pyenv root 2>/dev/null)/versions/$(2)*/bin/$(1) /root/.pyenv/versions/$(2)*/bin/$(1); do \
   if [ -x "$$(command -v $$c 2>/dev/null)" ] && "$$c" -c '$(PYTHON_USABLE)' >/dev/null 2>&1; then echo "$$c"; break; fi; done)
 PYTHON313 ?= $(call find_python,python3.13,3.13)
+# The version, pyproject.toml's (its only home), for what is built outside scikit-build-core.
+PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)
 
 # Recipe lines making a venv: $(call make_venv,<python>,<version>,<venv dir>,<requirements file>).
 define make_venv
@@ -30,7 +32,7 @@ DEB_PACKAGES := libgtest-dev
 .PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean
 
 # The other targets, one fragment each; a fragment may add the Debian packages it needs (DEB_PACKAGES += ...).
-include mk/asan.mk mk/py312.mk mk/package.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk mk/pythons.mk
+include mk/asan.mk mk/py312.mk mk/package.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk mk/pythons.mk
 
 # `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
 # both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
@@ -87,4 +89,4 @@ python-test: install
 # Everything the targets make: build trees (with the package venv and fuzzing corpora), the venvs,
 # the benchmark's data files and the example files.
 clean:
-	rm -rf $(BUILD) $(VENV) $(VENV_ASAN) $(VENV312) _skbuild dist benchmarks/data $(DEMO_FILES)
+	rm -rf $(BUILD) $(VENV) $(VENV_ASAN) $(VENV312) _skbuild $(DIST) benchmarks/data $(DEMO_FILES)

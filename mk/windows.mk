@@ -65,13 +65,21 @@ $(WIN_BUILD)/build.ninja: $(WIN_PYTHON)/.ready $(WIN_GTEST)/.ready
 	  -DPython_LIBRARY=$(CURDIR)/$(WIN_PYTHON)/libs/python313.lib -DPython_SOABI=cp313-win_amd64 \
 	  -DGTest_DIR=$(CURDIR)/$(WIN_GTEST)/lib/cmake/GTest
 
+# tarnkit reads its version from the distribution's metadata, so the site gets the dist-info a
+# wheel would bring (its METADATA: name and version, pyproject.toml's).
+define win_install
+$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
+rm -rf $(WIN_SITE)/tarnkit-*.dist-info && mkdir -p $(WIN_SITE)/tarnkit-$(PROJECT_VERSION).dist-info
+printf 'Metadata-Version: 2.4\nName: tarnkit\nVersion: %s\n' $(PROJECT_VERSION) > $(WIN_SITE)/tarnkit-$(PROJECT_VERSION).dist-info/METADATA
+endef
+
 windows-build: windows-configure
 	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS)
-	$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
+	$(win_install)
 
 windows-extension: windows-configure
 	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS) --target tarn tarnkit_bulk
-	$(CMAKE) --install $(WIN_BUILD) --prefix $(CURDIR)/$(WIN_SITE)
+	$(win_install)
 
 # The module as Windows loads it: PyInit_tarn its only export, and no DLL beyond the system's, the
 # C runtime and the interpreter's (the C++ runtime is linked in).

@@ -1,6 +1,8 @@
-"""Checks an installed tarn wheel: the module, its stub files, and one event of each format; and the
-companion package tarnkit beside it, typed, reading the same events as columns."""
+"""Checks an installed tarnkit wheel: the module tarn, its stub files, and one event of each format;
+the companion package tarnkit beside it, typed, reading the same events as columns; the
+distribution's name, version and licence as pip sees them."""
 
+import importlib.metadata
 import importlib.util
 import pathlib
 import sys
@@ -38,4 +40,12 @@ with tempfile.TemporaryDirectory() as directory:
     table = tarnkit.read_events(wd2, "WD2")
     assert table["event_counter"].tolist() == [7, 8] and table.data.tolist() == [[7.0, -7.0], [8.0, -8.0]], table
 
-print(f"installed wheel OK: {tarn.__file__}, {tarnkit.__file__}")
+distribution = importlib.metadata.distribution("tarnkit")
+if tarnkit.__version__ != distribution.version or hasattr(tarn, "__version__"):
+    sys.exit(f"tarnkit.__version__ {tarnkit.__version__!r} is not the distribution's {distribution.version!r}, "
+             "or tarn has a __version__ of its own")
+if distribution.metadata["License-Expression"] != "MIT" or not any(
+        str(file).endswith("licenses/LICENSE") for file in distribution.files or ()):
+    sys.exit("the distribution lacks its licence expression or LICENSE file")
+
+print(f"installed wheel OK ({distribution.name} {distribution.version}): {tarn.__file__}, {tarnkit.__file__}")

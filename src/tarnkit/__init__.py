@@ -11,10 +11,12 @@
     with tarnkit.open("run42.wd2") as events: ...      # EventReader's dicts, format guessed
 
 read_events and iterate_events give the events EventReader gives, with the same WD2 layout;
-EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarn[pandas] and tarn[arrow];
-tarnkit.dask (Dask collections over many files) needs tarn[dask].
+EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarnkit[pandas] and
+tarnkit[arrow]; tarnkit.dask (Dask collections over many files) needs tarnkit[dask]. The distribution
+tarnkit installs both tarn and tarnkit; __version__ is its version.
 """
 
+from tarnkit import _distribution
 from tarnkit.errors import Damage, DamagedFileError, FileChangedError, MissingExtraError
 from tarnkit.live import follow
 from tarnkit.many import ManyFileTable, concatenate, read_many
@@ -22,6 +24,8 @@ from tarnkit.opening import EventFile, guess_format, open
 from tarnkit.parquet import to_parquet
 from tarnkit.reading import iterate_events, read_events
 from tarnkit.table import EventTable
+
+__version__ = _distribution.VERSION
 
 __all__ = [
     "Damage",

@@ -1,4 +1,4 @@
-"""The optional dependencies of tarn's extras, imported on first use."""
+"""The optional dependencies of tarnkit's extras, imported on first use."""
 
 from __future__ import annotations
 

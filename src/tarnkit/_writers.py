@@ -13,6 +13,7 @@ from typing import IO, Any, BinaryIO, Protocol
 
 import numpy as np
 
+from tarnkit._distribution import VERSION
 from tarnkit._extras import import_extra
 from tarnkit._lowlevel import PathArg
 from tarnkit._output import OutPath, replacing
@@ -24,6 +25,8 @@ npy_format: Any = np.lib.format
 
 # Parquet's compression unless the caller names another (pyarrow's own default).
 PARQUET_COMPRESSION = "snappy"
+# The key-value metadata of every Parquet and Arrow IPC file written: which tarnkit wrote it.
+FILE_METADATA = {"tarnkit_version": VERSION}
 
 
 class Sink(Protocol):
@@ -35,16 +38,18 @@ class Sink(Protocol):
 
 
 class ArrowSink:
-    """Parquet or Arrow IPC with the format's schema (arrow_schema): each step becomes one row group
-    / record batch of `table.to_arrow()`."""
+    """Parquet or Arrow IPC with the format's schema (arrow_schema) and FILE_METADATA: each step
+    becomes one row group / record batch of `table.to_arrow()` (whose schema carries no metadata;
+    both writers compare schemas without it)."""
 
     def __init__(self, handle: BinaryIO, reader_type: str, kind: str, compression: str = PARQUET_COMPRESSION) -> None:
         if kind == "Parquet":
             parquet = import_extra("pyarrow.parquet", "arrow", "writing Parquet")
-            self._writer = parquet.ParquetWriter(handle, arrow_schema(reader_type), compression=compression)
+            schema = arrow_schema(reader_type).with_metadata(FILE_METADATA)
+            self._writer = parquet.ParquetWriter(handle, schema, compression=compression)
         else:
             pyarrow = import_extra("pyarrow", "arrow", f"writing {kind}")
-            self._writer = pyarrow.ipc.new_file(handle, arrow_schema(reader_type))
+            self._writer = pyarrow.ipc.new_file(handle, arrow_schema(reader_type).with_metadata(FILE_METADATA))
         self._open = True
 
     def write(self, table: EventTable) -> None:

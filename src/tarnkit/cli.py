@@ -3,6 +3,7 @@
     tarnkit info FILE... [--format WD1|WD2] [--json]
     tarnkit convert FILE OUT [--format WD1|WD2] [--stop-at-damage]
     tarnkit plot FILE [--format WD1|WD2] [--events 0:10] [-o out.png] [--hist KEY]
+    tarnkit --version
 
 Mistakes in the input (a missing file, a wrong format, a damaged file) end in one line on standard
 error and exit status 1; wrong usage in exit status 2, as argparse does.
@@ -23,6 +24,7 @@ import numpy as np
 
 import tarnkit
 from tarnkit import _plotting, _summary
+from tarnkit._distribution import VERSION
 from tarnkit._output import check_output, replacing
 from tarnkit._progress import Progress
 from tarnkit._writers import SUFFIXES, output_kind, write_events
@@ -166,13 +168,13 @@ def run_info(args: argparse.Namespace) -> int:
                     lambda: _summary.summarize(path, reader_type, format_guessed=guessed, progress=progress.update))
         except UserError as error:
             report(error)
-            records.append({"path": path, "error": str(error)})
+            records.append({"path": path, "error": str(error), "tarnkit_version": VERSION})
             status = 1
             continue
         if summary.damage is not None:
             status = 1
         if args.json:
-            records.append(summary.to_json())
+            records.append({**summary.to_json(), "tarnkit_version": VERSION})
         else:
             print("\n".join(info_lines(summary)))
     if args.json:
@@ -291,6 +293,7 @@ def positive_count(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROGRAM, description="Look into, convert and draw WD1 and WD2 event files.")
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {VERSION}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def add_format(command: argparse.ArgumentParser) -> None:
@@ -301,7 +304,8 @@ def build_parser() -> argparse.ArgumentParser:
                                            "Exit status 1 when a file is damaged or cannot be read.")
     info.add_argument("files", nargs="+", metavar="FILE")
     add_format(info)
-    info.add_argument("--json", action="store_true", help="a JSON list, one object per file, for scripts")
+    info.add_argument("--json", action="store_true",
+                      help="a JSON list, one object per file, for scripts (each with the tarnkit_version that read it)")
     info.set_defaults(run=run_info)
 
     convert = commands.add_parser("convert", help="write the events to Parquet, Arrow IPC, .npz or CSV",

@@ -1,7 +1,7 @@
 """Dask collections over many run files: a dataframe of the header columns and an array of the
 samples, one partition per file or per range of events, nothing read until they are computed.
 
-Needs the optional extra: pip install 'tarn[dask]' (Dask with its dataframe and array parts, and
+Needs the optional extra: pip install 'tarnkit[dask]' (Dask with its dataframe and array parts, and
 `distributed` for clusters)."""
 
 from __future__ import annotations

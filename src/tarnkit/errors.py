@@ -5,6 +5,8 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from tarnkit._distribution import DISTRIBUTION
+
 
 class DamagedFileError(Exception):
     """A header claims a payload length no event can have (where EventReader raises its internal
@@ -38,11 +40,11 @@ class Damage:
 
 
 class MissingExtraError(ImportError):
-    """An optional dependency is not installed; the message names the extra of tarn that brings it."""
+    """An optional dependency is not installed; the message names the extra of tarnkit that brings it."""
 
     def __init__(self, module: str, extra: str, purpose: str) -> None:
         top = module.partition(".")[0]
-        super().__init__(f"{purpose} needs {top}, an optional extra of tarn: pip install 'tarn[{extra}]'", name=top)
+        super().__init__(f"{purpose} needs {top}, an optional extra of {DISTRIBUTION}: pip install '{DISTRIBUTION}[{extra}]'", name=top)
         self.extra = extra
         self.purpose = purpose
 

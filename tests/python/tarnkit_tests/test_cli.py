@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import csv
+import importlib.metadata
 import io
 import json
 import os
 import signal
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -92,7 +94,8 @@ def test_info_json(capsys, files, monkeypatch, name, steps):
     status, out, err = run(capsys, "info", "--json", "--format", expected["format"], files[name])
     assert (status, err) == (0, "")
     [record] = json.loads(out)
-    assert record == {"path": files[name], "format_guessed": False, "size": os.path.getsize(files[name]), **expected}
+    assert record == {"path": files[name], "format_guessed": False, "size": os.path.getsize(files[name]), **expected,
+                      "tarnkit_version": tarnkit.__version__}
 
 
 def test_info_text(capsys, files):
@@ -172,7 +175,8 @@ def test_info_goes_on_after_a_bad_file(capsys, files, tmp_path):
     status, out, err = run(capsys, "info", "--format", "WD2", "--json", missing, files["multi"])
     assert user_error(status, err) == f"tarnkit: {missing}: {missing_text(missing)}"
     records = json.loads(out)
-    assert records[0] == {"path": missing, "error": f"{missing}: {missing_text(missing)}"}
+    assert records[0] == {"path": missing, "error": f"{missing}: {missing_text(missing)}",
+                          "tarnkit_version": tarnkit.__version__}
     assert records[1]["events"] == 3
 
 
@@ -341,6 +345,7 @@ def read_arrow_table(out: Path):
 
 def read_arrow(out: Path, table) -> None:
     saved = read_arrow_table(out)
+    assert saved.schema.metadata == {b"tarnkit_version": tarnkit.__version__.encode()}
     assert saved.column_names[: len(table.keys())] == list(table.keys())
     for key in table.keys():
         np.testing.assert_array_equal(saved[key].to_numpy(), table[key], strict=True)
@@ -449,6 +454,16 @@ def test_program_prints_no_progress_into_a_pipe(files):
                           capture_output=True, text=True, check=False)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(files["wd1"] + "\n")
+
+
+def test_one_version_from_pyproject_to_the_command():
+    """pyproject.toml's version is the only one: the installed distribution carries it, and
+    tarnkit.__version__ and `tarnkit --version` read it from there. A stale install fails here."""
+    project = Path(__file__).resolve().parents[3] / "pyproject.toml"
+    declared = tomllib.loads(project.read_text(encoding="utf-8"))["project"]["version"]
+    assert tarnkit.__version__ == importlib.metadata.version("tarnkit") == declared
+    done = subprocess.run([sys.executable, "-m", "tarnkit", "--version"], capture_output=True, text=True, check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"tarnkit {declared}\n", "")
 
 
 def test_program_reports_user_errors_without_traceback(tmp_path):

@@ -83,6 +83,7 @@ def test_parquet_round_trip_in_steps(tmp_path, ragged_wd1_path):
     out = tmp_path / "out.parquet"
     tarnkit.to_parquet(ragged_wd1_path, "WD1", out, step_size=4)
     assert pq.ParquetFile(out).num_row_groups == 2
+    assert pq.read_metadata(out).metadata[b"tarnkit_version"] == tarnkit.__version__.encode()
     assert pq.read_table(out).equals(tarnkit.read_events(ragged_wd1_path, "WD1").to_arrow())
 
     empty = write(tmp_path / "empty", b"")
@@ -110,10 +111,10 @@ def import_dask(table, path, out):
 
 @pytest.mark.parametrize(
     ("module", "call", "extra"),
-    [("pandas", lambda table, path, out: table.to_pandas(), "tarn[pandas]"),
-     ("pyarrow", lambda table, path, out: table.to_arrow(), "tarn[arrow]"),
-     ("pyarrow", lambda table, path, out: tarnkit.to_parquet(path, "WD1", out), "tarn[arrow]"),
-     ("dask", import_dask, "tarn[dask]")],
+    [("pandas", lambda table, path, out: table.to_pandas(), "tarnkit[pandas]"),
+     ("pyarrow", lambda table, path, out: table.to_arrow(), "tarnkit[arrow]"),
+     ("pyarrow", lambda table, path, out: tarnkit.to_parquet(path, "WD1", out), "tarnkit[arrow]"),
+     ("dask", import_dask, "tarnkit[dask]")],
     ids=["to_pandas", "to_arrow", "to_parquet", "tarnkit.dask"],
 )
 def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, call, extra):
