@@ -7,16 +7,14 @@ from __future__ import annotations
 import errno
 import os
 import signal
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import tarnkit
 from support.event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
-from support.children import run_for_result
+from support.children import run_child, run_for_result
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 
 
@@ -153,12 +151,8 @@ INTERRUPTED = """
 def test_a_read_blocked_on_a_fifo_ends_at_ctrl_c(tmp_path, how, reader_type):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    # A read that ignores Ctrl-C blocks for good: the time limit only ends such a child.
-    try:
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(fifo), how, reader_type],
-                              capture_output=True, text=True, timeout=20)
-    except subprocess.TimeoutExpired:
-        pytest.fail("Ctrl-C did not end the blocked read")
+    # A read that ignores Ctrl-C blocks for good: the harness's time limit fails such a child.
+    done = run_child(INTERRUPTED, str(fifo), how, reader_type)
     assert (done.returncode, done.stdout) == (0, "KeyboardInterrupt\n"), done.stderr
 
 
