@@ -93,7 +93,8 @@ struct SampleBufferOwner {
 
 void sample_buffer_owner_dealloc(PyObject* self) {
   run_release_slot([self] {
-    free_bytes(reinterpret_cast<SampleBufferOwner*>(self)->block);
+    // An empty event's owner has no block: no call at all, as for every small event.
+    if (void* block = reinterpret_cast<SampleBufferOwner*>(self)->block) free_bytes(block);
     free_instance(self);
   });
 }

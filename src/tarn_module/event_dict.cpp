@@ -95,12 +95,16 @@ Result<EventDictParts, PythonError> make_event_dict_parts() {
   return parts;
 }
 
-const EventDictParts& event_dict_parts() {
-  auto& stored = g_event_dict_parts;
-  if (const EventDictParts* parts = stored.get()) [[likely]] return *parts;
-  auto made = stored.get_or_init(make_event_dict_parts);
+[[gnu::noinline, gnu::cold]] const EventDictParts& made_event_dict_parts() {
+  auto made = g_event_dict_parts.get_or_init(make_event_dict_parts);
   if (!made) python::fault_with_python_error("failed to create the event dictionary keys", made.error());
-  return *stored.get();
+  return *g_event_dict_parts.get();
+}
+
+// Twice on every event's path: one load and a test there, the making out of line.
+inline const EventDictParts& event_dict_parts() {
+  if (const EventDictParts* parts = g_event_dict_parts.get()) [[likely]] return *parts;
+  return made_event_dict_parts();
 }
 
 }  // namespace
@@ -140,14 +144,17 @@ PyRef new_event_dict<Wd2Event>() {
   return copy_template(event_dict_parts().wd2_template);
 }
 
+// The kept int is the common case, inline; a changed value makes its int out of line.
 template <class Make>
 PyObject* RepeatedInts::kept_or_made(std::size_t slot, std::uint64_t bits, Make make) {
   Slot& kept = slots_[slot];
-  if (!kept.object || kept.bits != bits) {
-    kept.object = PyRef::steal(make());
-    kept.bits = bits;
-    if (!kept.object) return nullptr;
-  }
+  if (kept.object && kept.bits == bits) [[likely]] return kept.object.new_reference().release();
+  return remade(kept, bits, make());
+}
+
+PyObject* RepeatedInts::remade(Slot& kept, std::uint64_t bits, PyObject* made) {
+  kept.object = PyRef::steal(made);
+  kept.bits = bits;
   return kept.object.new_reference().release();
 }
 
