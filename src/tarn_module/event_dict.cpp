@@ -41,6 +41,9 @@ struct EventDictParts {
   std::array<PyObject*, 6> wd2_order;
   PyObject* wd1_template;
   PyObject* wd2_template;
+  /// How each template's copies are filled, decided when the templates are made.
+  python::CopyFill wd1_fill;
+  python::CopyFill wd2_fill;
 };
 
 /// Made once per process on first need, under the rule of python/process_values.hpp: created when
@@ -86,10 +89,14 @@ Result<EventDictParts, PythonError> make_event_dict_parts() {
       .wd2_order = {k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data},
       .wd1_template = nullptr,
       .wd2_template = nullptr,
+      .wd1_fill = python::CopyFill::kSetItem,
+      .wd2_fill = python::CopyFill::kSetItem,
   };
   TARN_TRY_ASSIGN(PyRef wd1, make_template(parts.wd1_order));
   TARN_TRY_ASSIGN(PyRef wd2, make_template(parts.wd2_order));
   // The templates never reach Python code: only copies of them do.
+  parts.wd1_fill = python::copy_fill_of_template(wd1.get(), parts.wd1_order);
+  parts.wd2_fill = python::copy_fill_of_template(wd2.get(), parts.wd2_order);
   parts.wd1_template = wd1.release();
   parts.wd2_template = wd2.release();
   return parts;
@@ -176,7 +183,8 @@ void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
       made(PyLong_FromLong(event.timestamp)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, event_dict_parts().wd1_order, values, kFillFailure);
+  const EventDictParts& parts = event_dict_parts();
+  python::fill_template_copy(dict, parts.wd1_order, values, parts.wd1_fill, kFillFailure);
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
@@ -188,7 +196,8 @@ void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
       made(ints.from_int32(kWd2Channels, event.channels)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, event_dict_parts().wd2_order, values, kFillFailure);
+  const EventDictParts& parts = event_dict_parts();
+  python::fill_template_copy(dict, parts.wd2_order, values, parts.wd2_fill, kFillFailure);
 }
 
 }  // namespace tarn
