@@ -14,3 +14,9 @@ core-bench: setup
 
 bench: install core-bench
 	TARN_CORE_BENCH=$(CORE_BENCH) $(VENV_PY) benchmarks/bench.py
+
+# Instructions per small WD1 event of an EventReader loop, counted by callgrind over 10^5 and
+# 2x10^5 events (benchmarks/instructions_per_event.py); machine load does not change it.
+.PHONY: bench-instructions
+bench-instructions: install
+	$(VENV_PY) benchmarks/instructions_per_event.py

@@ -22,14 +22,14 @@ class OwnedBlock {
   OwnedBlock(OwnedBlock&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   OwnedBlock& operator=(OwnedBlock&& other) noexcept {
     if (this != &other) {
-      free_bytes(data_);
+      release_block();
       data_ = std::exchange(other.data_, nullptr);
     }
     return *this;
   }
   OwnedBlock(const OwnedBlock&) = delete;
   OwnedBlock& operator=(const OwnedBlock&) = delete;
-  ~OwnedBlock() { free_bytes(data_); }
+  ~OwnedBlock() { release_block(); }
 
   std::byte* get() const noexcept { return data_; }
   template <class T>
@@ -52,6 +52,12 @@ class OwnedBlock {
   std::byte* release() noexcept { return std::exchange(data_, nullptr); }
 
  private:
+  // Checked here, inline: most blocks an event passes through are moved-from or empty, and a call
+  // of free_bytes for each would cost more than the event's own header decoding.
+  void release_block() noexcept {
+    if (data_ != nullptr) free_bytes(data_);
+  }
+
   std::byte* data_ = nullptr;
 };
 

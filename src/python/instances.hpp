@@ -22,7 +22,10 @@ inline void free_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_free == nullptr) raise_internal_fault("PyBaseObject_Type should have tp_free");
   type->tp_free(self);
-  const PyRef instance_type = PyRef::steal(reinterpret_cast<PyObject*>(type));
+  // Straight Py_DECREF, not a PyRef: a tp_dealloc runs only when a thread that has a thread state
+  // drops the last reference, so the thread-state query of PyRef would be paid on every event for
+  // nothing.
+  Py_DECREF(type);
 }
 
 }  // namespace tarn::python

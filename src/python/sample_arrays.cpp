@@ -93,7 +93,8 @@ struct SampleBufferOwner {
 
 void sample_buffer_owner_dealloc(PyObject* self) {
   run_release_slot([self] {
-    free_bytes(reinterpret_cast<SampleBufferOwner*>(self)->block);
+    // An empty event's owner has no block: no call at all, as for every small event.
+    if (void* block = reinterpret_cast<SampleBufferOwner*>(self)->block) free_bytes(block);
     free_instance(self);
   });
 }
@@ -118,9 +119,8 @@ PyType_Spec sample_buffer_owner_spec = {
     sample_buffer_owner_slots,
 };
 
-PyTypeObject* sample_buffer_owner_type() {
+[[gnu::noinline, gnu::cold]] PyTypeObject* created_sample_buffer_owner_type() {
   std::atomic<PyObject*>& stored = process_values().sample_buffer_owner_type;
-  if (PyObject* type = stored.load(std::memory_order_acquire)) [[likely]] return reinterpret_cast<PyTypeObject*>(type);
   PyRef created = PyRef::steal(PyType_FromSpec(&sample_buffer_owner_spec));
   if (!created) {
     raise_python_error(fetch_python_error());
@@ -133,6 +133,13 @@ PyTypeObject* sample_buffer_owner_type() {
   }
   // Another thread stored its type while ours was being made; theirs stays, ours is dropped.
   return reinterpret_cast<PyTypeObject*>(first);
+}
+
+// Once per event: one load and a test inline, the making out of line.
+inline PyTypeObject* sample_buffer_owner_type() {
+  PyObject* type = process_values().sample_buffer_owner_type.load(std::memory_order_acquire);
+  if (type != nullptr) [[likely]] return reinterpret_cast<PyTypeObject*>(type);
+  return created_sample_buffer_owner_type();
 }
 
 // ---- arrays ---------------------------------------------------------------------------------
@@ -155,12 +162,17 @@ static_assert(sizeof(float) == 4, "WD2 samples are IEEE-754 binary32");
   raise_internal_fault("Python API call failed", where);
 }
 
-// After the first event the table is one acquire load away; only before that is it loaded.
-NumpyApiTable loaded_numpy_api() {
-  if (const NumpyApiTable* stored = process_values().numpy_api_table.get()) [[likely]] return *stored;
+[[gnu::noinline, gnu::cold]] NumpyApiTable numpy_api_or_fault() {
   Result<NumpyApiTable, PythonError> table = numpy_api();
   if (!table) fault_with_python_error(kNumpyLoadFault, table.error());
   return *table;
+}
+
+// A step loads the table before it reads (tarn_module/event_reader.cpp), so on every event's path
+// it is one acquire load and a test, inline; the loading stays out of line.
+inline NumpyApiTable loaded_numpy_api() {
+  if (const NumpyApiTable* stored = process_values().numpy_api_table.get()) [[likely]] return *stored;
+  return numpy_api_or_fault();
 }
 
 template <class T>

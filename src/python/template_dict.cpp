@@ -6,9 +6,10 @@
 // template of string keys has its own combined key table, whose entries hold the keys in
 // insertion order; nothing else can see the copy yet, so the values can be written straight into
 // those entries. That layout is private to the interpreter's minor version: the direct path is
-// compiled only against 3.13's own headers, used only when the running interpreter is 3.13 too,
-// and every copy is checked to have the expected shape (same keys, same order, no split or shared
-// table) before anything is written; any other dictionary goes through PyDict_SetItem.
+// compiled only against 3.13's own headers, used only when the running interpreter is 3.13 too.
+// The template is checked once to hold exactly the keys in order, and every copy to have the
+// expected shape (no split or shared table, no deleted entry) before anything is written; any
+// other dictionary goes through PyDict_SetItem.
 #include "python/template_dict.hpp"
 
 #include <utility>
@@ -43,40 +44,53 @@ void set_items(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef>
 
 #if TARN_FILL_ENTRIES_DIRECTLY
 
-// Its own combined table of string keys, exactly `keys` in order, every entry filled.
-PyDictUnicodeEntry* template_entries(PyObject* dict, std::span<PyObject* const> keys) noexcept {
+// Its own combined table of string keys, `count` entries, none deleted; null otherwise.
+PyDictUnicodeEntry* own_entries(PyObject* dict, Py_ssize_t count) noexcept {
   if (!PyDict_CheckExact(dict)) return nullptr;
   auto* object = reinterpret_cast<PyDictObject*>(dict);
   PyDictKeysObject* table = object->ma_keys;
-  const auto count = static_cast<Py_ssize_t>(keys.size());
   if (object->ma_values != nullptr || table->dk_refcnt != 1 || table->dk_kind != DICT_KEYS_UNICODE ||
       table->dk_nentries != count || object->ma_used != count) {
     return nullptr;
   }
-  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (entries[i].me_key != keys[i] || entries[i].me_value == nullptr) return nullptr;
-  }
-  return entries;
+  return DK_UNICODE_ENTRIES(table);
 }
 
-// Whether the running interpreter is of the minor version this file was compiled against.
-bool fills_entries_directly() noexcept {
+// Whether the running interpreter is of the minor version this file was compiled against. Set
+// when the library is loaded (the interpreter that loads it is the running one).
+const bool g_fills_entries_directly = [] {
   constexpr unsigned long kMinorMask = 0xFFFF0000UL;
-  static const bool matches = (Py_Version & kMinorMask) == (PY_VERSION_HEX & kMinorMask);
-  return matches;
-}
+  return (Py_Version & kMinorMask) == (PY_VERSION_HEX & kMinorMask);
+}();
 
 #endif
 
 }  // namespace
 
-void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values,
+CopyFill copy_fill_of_template(PyObject* dict_template, std::span<PyObject* const> keys) noexcept {
+#if TARN_FILL_ENTRIES_DIRECTLY
+  if (!g_fills_entries_directly) return CopyFill::kSetItem;
+  const PyDictUnicodeEntry* entries = own_entries(dict_template, static_cast<Py_ssize_t>(keys.size()));
+  if (entries == nullptr) return CopyFill::kSetItem;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (entries[i].me_key != keys[i] || entries[i].me_value == nullptr) return CopyFill::kSetItem;
+  }
+  return CopyFill::kEntries;
+#else
+  static_cast<void>(dict_template);
+  static_cast<void>(keys);
+  return CopyFill::kSetItem;
+#endif
+}
+
+void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::span<PyRef> values, CopyFill fill,
                         const char* failure) {
   if (keys.size() != values.size()) raise_internal_fault("event dictionary keys and values differ in number");
 #if TARN_FILL_ENTRIES_DIRECTLY
-  if (fills_entries_directly()) {
-    if (PyDictUnicodeEntry* entries = template_entries(dict, keys)) [[likely]] {
+  // A copy keeps its template's iteration order, and a table with as many entries as items has no
+  // deleted entry: entry i of a copy in this shape holds the template's i-th key.
+  if (fill == CopyFill::kEntries) {
+    if (PyDictUnicodeEntry* entries = own_entries(dict, static_cast<Py_ssize_t>(keys.size()))) [[likely]] {
       bool holds_tracked_value = false;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         PyObject* value = values[i].release();
@@ -89,6 +103,8 @@ void fill_template_copy(PyObject* dict, std::span<PyObject* const> keys, std::sp
       return;
     }
   }
+#else
+  static_cast<void>(fill);
 #endif
   set_items(dict, keys, values, failure);
 }

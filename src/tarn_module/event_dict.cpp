@@ -41,6 +41,9 @@ struct EventDictParts {
   std::array<PyObject*, 6> wd2_order;
   PyObject* wd1_template;
   PyObject* wd2_template;
+  /// How each template's copies are filled, decided when the templates are made.
+  python::CopyFill wd1_fill;
+  python::CopyFill wd2_fill;
 };
 
 /// Made once per process on first need, under the rule of python/process_values.hpp: created when
@@ -86,21 +89,29 @@ Result<EventDictParts, PythonError> make_event_dict_parts() {
       .wd2_order = {k.event_counter, k.timestamp, k.samples, k.sampling_period, k.channels, k.data},
       .wd1_template = nullptr,
       .wd2_template = nullptr,
+      .wd1_fill = python::CopyFill::kSetItem,
+      .wd2_fill = python::CopyFill::kSetItem,
   };
   TARN_TRY_ASSIGN(PyRef wd1, make_template(parts.wd1_order));
   TARN_TRY_ASSIGN(PyRef wd2, make_template(parts.wd2_order));
   // The templates never reach Python code: only copies of them do.
+  parts.wd1_fill = python::copy_fill_of_template(wd1.get(), parts.wd1_order);
+  parts.wd2_fill = python::copy_fill_of_template(wd2.get(), parts.wd2_order);
   parts.wd1_template = wd1.release();
   parts.wd2_template = wd2.release();
   return parts;
 }
 
-const EventDictParts& event_dict_parts() {
-  auto& stored = g_event_dict_parts;
-  if (const EventDictParts* parts = stored.get()) [[likely]] return *parts;
-  auto made = stored.get_or_init(make_event_dict_parts);
+[[gnu::noinline, gnu::cold]] const EventDictParts& made_event_dict_parts() {
+  auto made = g_event_dict_parts.get_or_init(make_event_dict_parts);
   if (!made) python::fault_with_python_error("failed to create the event dictionary keys", made.error());
-  return *stored.get();
+  return *g_event_dict_parts.get();
+}
+
+// Twice on every event's path: one load and a test there, the making out of line.
+inline const EventDictParts& event_dict_parts() {
+  if (const EventDictParts* parts = g_event_dict_parts.get()) [[likely]] return *parts;
+  return made_event_dict_parts();
 }
 
 }  // namespace
@@ -140,14 +151,17 @@ PyRef new_event_dict<Wd2Event>() {
   return copy_template(event_dict_parts().wd2_template);
 }
 
+// The kept int is the common case, inline; a changed value makes its int out of line.
 template <class Make>
 PyObject* RepeatedInts::kept_or_made(std::size_t slot, std::uint64_t bits, Make make) {
   Slot& kept = slots_[slot];
-  if (!kept.object || kept.bits != bits) {
-    kept.object = PyRef::steal(make());
-    kept.bits = bits;
-    if (!kept.object) return nullptr;
-  }
+  if (kept.object && kept.bits == bits) [[likely]] return kept.object.new_reference().release();
+  return remade(kept, bits, make());
+}
+
+PyObject* RepeatedInts::remade(Slot& kept, std::uint64_t bits, PyObject* made) {
+  kept.object = PyRef::steal(made);
+  kept.bits = bits;
   return kept.object.new_reference().release();
 }
 
@@ -169,7 +183,8 @@ void fill_event_dict(PyObject* dict, Wd1Event&& event, RepeatedInts& ints) {
       made(PyLong_FromLong(event.timestamp)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, event_dict_parts().wd1_order, values, kFillFailure);
+  const EventDictParts& parts = event_dict_parts();
+  python::fill_template_copy(dict, parts.wd1_order, values, parts.wd1_fill, kFillFailure);
 }
 
 void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
@@ -181,7 +196,8 @@ void fill_event_dict(PyObject* dict, Wd2Event&& event, RepeatedInts& ints) {
       made(ints.from_int32(kWd2Channels, event.channels)),
       python::make_sample_array(std::move(event.data)),
   };
-  python::fill_template_copy(dict, event_dict_parts().wd2_order, values, kFillFailure);
+  const EventDictParts& parts = event_dict_parts();
+  python::fill_template_copy(dict, parts.wd2_order, values, parts.wd2_fill, kFillFailure);
 }
 
 }  // namespace tarn

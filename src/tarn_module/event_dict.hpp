@@ -53,6 +53,7 @@ class RepeatedInts {
   };
   template <class Make>
   PyObject* kept_or_made(std::size_t slot, std::uint64_t bits, Make make);
+  [[gnu::noinline]] static PyObject* remade(Slot& kept, std::uint64_t bits, PyObject* made);
 
   std::array<Slot, kSlots> slots_;
 };
