@@ -35,11 +35,12 @@ DEB_PACKAGES := libgtest-dev
 include mk/asan.mk mk/py312.mk mk/package.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk mk/pythons.mk
 
 # `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
-# both fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
-# the Python tests on CPython 3.12 with NumPy 1; the Python tests against the sanitized extension;
-# the Windows build's C++ and Python tests under Wine.
-# They run one after another in this order. This list is the whole of it.
-TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test test-asan test-windows
+# the fuzzers briefly; the Python tests against the installed module; the wheel as users install it;
+# the Python tests on CPython 3.12 with NumPy 1, on 3.14 and 3.15, and on a free-threaded 3.13t with
+# the GIL off; the Python tests against the sanitized extension; the Windows build's C++ and Python
+# tests under Wine. They run one after another in this order. This list is the whole of it.
+TEST_STEPS := cpp-test cpp-test-asan fuzz-smoke python-test package-check python312-test \
+  python314-test python315-test python313t-test test-asan test-windows
 
 # Each step's time is printed as it ends, and all of them once more at the end (or at the failing step).
 test:
