@@ -32,6 +32,11 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 UNLIMITED = 2**64 - 1
 # Decoding one file runs into the memory's bandwidth long before a large machine's cores run out.
 MAX_DEFAULT_THREADS = 8
+# Far more threads than cores decode no faster: a larger count asked for is taken as this one.
+MAX_THREADS = 256
+# The fewest bytes of events a thread is given (below, fewer threads or one); the tests lower it
+# to split files of a few events.
+MIN_RANGE_BYTES = 1 << 20
 
 
 def default_threads() -> int:
@@ -42,8 +47,8 @@ def default_threads() -> int:
 
 
 def thread_count(threads: object) -> int:
-    """`threads` as the number of threads a decode may use: a positive int, or None for
-    default_threads(). Anything else raises TypeError; zero or less, ValueError."""
+    """`threads` as the number of threads a decode may use: a positive int (at most MAX_THREADS
+    taken), or None for default_threads(). Anything else raises TypeError; zero or less, ValueError."""
     if threads is None:
         return default_threads()
     if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
@@ -51,7 +56,7 @@ def thread_count(threads: object) -> int:
     count = operator.index(threads)  # type: ignore[call-overload]
     if count < 1:
         raise ValueError(f"threads must be at least 1, got {count}")
-    return count
+    return min(count, MAX_THREADS)
 
 
 @dataclass(frozen=True)
@@ -147,7 +152,8 @@ class ChunkReader:
         positive int, see thread_count); the table and the Stop are the same for every count."""
         reader = self._open()
         first_event = reader.event_index + skip_events
-        headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes, threads)
+        headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes, threads,
+                                                                MIN_RANGE_BYTES)
         stop = _stop(raw_stop)
         if stop.damage is not None:
             first_event = min(first_event, stop.damage.event_index)

@@ -25,10 +25,11 @@ using namespace bulk_files;
 enum class Inputs { kGood, kReadsFail, kOpensFail };
 
 /// A reader over `contents` whose threads each read a memory file of their own (a memory file's
-/// state counts its reads, so threads must not share one); `opens` counts the inputs they asked for.
+/// state counts its reads, so threads must not share one), of `threads_see` if given (a file
+/// rewritten since the reader looked); `opens` counts the inputs they asked for.
 BulkReader parallel_over(const Bytes& contents, const Layout& layout, std::atomic<int>& opens,
-                         Inputs inputs = Inputs::kGood) {
-  auto shared = std::make_shared<const Bytes>(contents);
+                         Inputs inputs = Inputs::kGood, const Bytes* threads_see = nullptr) {
+  auto shared = std::make_shared<const Bytes>(threads_see != nullptr ? *threads_see : contents);
   InputOpener opener = [shared, &opens, inputs](std::uint64_t offset) -> Result<BlockInput, IoError> {
     ++opens;
     if (inputs == Inputs::kOpensFail) return IoError::from_os_code(EMFILE);
@@ -221,6 +222,27 @@ TEST(BulkParallelInputs, ReadErrorsAreReturnedAndFailedOpensFallBack) {
     const auto calls = decode_all(parallel_over(contents, kWd1, opens, Inputs::kOpensFail), kWd1,
                                   {.threads = 4, .min_range_bytes = 0}, false, contents.size());
     EXPECT_EQ(calls, expected);
+  }
+}
+
+// Threads that find other events than the calling thread planned for (a file rewritten in place
+// meanwhile) never write outside their slice, and the events are read again by one thread. The
+// first event is the longest, so the columns are sized for exactly the planned events.
+TEST(BulkParallelInputs, EventsUnlikeThePlanAreReadAgainByOneThread) {
+  const Bytes contents = test::concat({wd1_uniform(1, 200), wd1_uniform(299, 48)});
+  // The last event (120 bytes) as five empty ones; the last two as one of 108 samples.
+  const Bytes more_rows = test::concat({Bytes(contents.begin(), contents.end() - 120), wd1_uniform(5, 0)});
+  const Bytes more_values = test::concat({Bytes(contents.begin(), contents.end() - 240), wd1_uniform(1, 108)});
+  const auto expected = decode_all(bulk_over(test::memory_state(contents), kWd1), kWd1, {}, false, contents.size());
+  for (const Bytes* threads_see : {&more_rows, &more_values}) {
+    ASSERT_EQ(threads_see->size(), contents.size());
+    for (unsigned threads = 2; threads <= 8; ++threads) {
+      std::atomic<int> opens{0};
+      const auto calls = decode_all(parallel_over(contents, kWd1, opens, Inputs::kGood, threads_see), kWd1,
+                                    {.threads = threads, .min_range_bytes = 0}, false, contents.size());
+      EXPECT_EQ(calls, expected) << threads << " threads";
+      EXPECT_GE(opens.load(), 2);
+    }
   }
 }
 
