@@ -53,7 +53,7 @@ def thread_count(threads: object) -> int:
         return default_threads()
     if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
         raise TypeError(f"threads must be a positive int or None, not {type(threads).__name__}")
-    count = operator.index(threads)  # type: ignore[call-overload]
+    count = operator.index(threads)  # type: ignore[arg-type]
     if count < 1:
         raise ValueError(f"threads must be at least 1, got {count}")
     return min(count, MAX_THREADS)
