@@ -42,10 +42,12 @@ set(TARN_TEST_SUPPORT_SOURCES
 )
 list(TRANSFORM TARN_TEST_SUPPORT_SOURCES PREPEND "${TARN_ROOT}/tests/cpp/")
 
-# The reader core as a static library; knows nothing of Python.
+# The reader core as a static library; knows nothing of Python. Its bulk decoder starts threads.
+find_package(Threads REQUIRED)
 function(tarn_add_core_library target)
   add_library(${target} STATIC ${TARN_CORE_SOURCES})
   target_include_directories(${target} PUBLIC "${TARN_ROOT}/src")
+  target_link_libraries(${target} PUBLIC Threads::Threads)
   if(WIN32)
     # NtReadFile and RtlNtStatusToDosError (ntdll), the stack trace's symbols (dbghelp).
     target_link_libraries(${target} PUBLIC ntdll dbghelp)

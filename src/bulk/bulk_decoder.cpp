@@ -1,8 +1,13 @@
 // The bulk decoder: events framed inside large blocks, payloads copied once into their column.
 #include "bulk/bulk_decoder.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "formats/format_rules.hpp"
@@ -67,6 +72,62 @@ std::size_t sum(const std::array<std::size_t, N>& widths) {
   return std::accumulate(widths.begin(), widths.end(), std::size_t{0});
 }
 
+/// Bytes a kept event takes in a batch besides its samples: its header fields and its offset.
+std::size_t row_bytes_of(const Layout& layout) {
+  return (layout.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
+}
+
+/// How many ranges `events` events of `bytes` bytes are worth: a thread each, with at least
+/// min_range_bytes apiece and at least one event.
+std::uint64_t range_count(const DecodeRequest& request, std::uint64_t events, std::uint64_t bytes) {
+  const std::uint64_t by_bytes = request.min_range_bytes == 0 ? UINT64_MAX : bytes / request.min_range_bytes;
+  return std::min({std::uint64_t{request.threads}, events, by_bytes});
+}
+
+enum class RangeEnd : std::uint8_t { kDone, kMismatch, kAbandoned };
+
+/// One thread's range, decoded through its own input into its slice of the batch. Every header is
+/// framed and checked: a payload unlike `uniform_payload` (when given), damage, or an event that
+/// would leave the range's bytes, rows or values is a mismatch, found before anything is written
+/// outside the slice. `abandon` says another range has failed, so this one's work is wasted.
+template <class Framing>
+Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& range,
+                                       std::optional<std::uint32_t> uniform_payload, std::int32_t channel_count,
+                                       EventBatch& batch, const std::atomic<bool>& abandon) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  std::size_t row = range.first_row;
+  std::size_t value = range.first_value;
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  std::byte* const values = batch.values.bytes();
+  while (input.offset() < range.end) {
+    if (abandon.load(std::memory_order_relaxed)) return RangeEnd::kAbandoned;
+    TARN_TRY_ASSIGN(const std::size_t have, input.fill(kHeaderSize));
+    if (have < kHeaderSize) return RangeEnd::kMismatch;
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> payload = Framing::frame(input.data(), channel_count, header);
+    if (!payload || (uniform_payload && *payload != *uniform_payload)) return RangeEnd::kMismatch;
+    const std::size_t count = *payload / kSample;
+    if (row == range.end_row || count > range.end_value - value || range.end - input.offset() < kHeaderSize + *payload) {
+      return RangeEnd::kMismatch;
+    }
+    input.consume(kHeaderSize);
+    std::byte* const destination = values + value * kSample;
+    if (*payload <= input.available()) {
+      if (*payload != 0) std::memcpy(destination, input.data(), *payload);
+      input.consume(*payload);
+    } else {
+      TARN_TRY_ASSIGN(const std::size_t got, input.read_into(destination, *payload));
+      if (got < *payload) return RangeEnd::kMismatch;
+    }
+    little_endian_to_native<typename Framing::Sample>(destination, count);
+    Framing::store(batch, row, header);
+    value += count;
+    offsets[++row] = static_cast<std::int64_t>(value);
+  }
+  return row == range.end_row && value == range.end_value ? RangeEnd::kDone : RangeEnd::kMismatch;
+}
+
 /// Calls `body` with the framing of the layout, as a value of its type.
 template <class Body>
 auto with_framing(const Layout& layout, Body&& body) {
@@ -121,11 +182,213 @@ Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layou
                                              std::uint64_t event_index, InterruptCheck on_interrupt) {
   auto input = BlockInput::open(path, offset, on_interrupt);
   if (!input) return std::move(input).error();
-  return BulkReader(std::move(*input), layout, event_index);
+  InputOpener opener = [path = std::string(path), on_interrupt](std::uint64_t at) {
+    return BlockInput::open(path, at, on_interrupt);
+  };
+  return BulkReader(std::move(*input), layout, event_index, std::move(opener));
 }
 
 Result<DecodeEnd, IoError> BulkReader::decode(const DecodeRequest& request, EventBatch& batch) {
-  return with_framing(layout_, [&](auto framing) { return decode_framed<decltype(framing)>(request, batch); });
+  const bool parallel = request.threads > 1 && opener_ && request.max_events > 0 && batch.events == 0 &&
+                        batch.values.size() == 0;
+  return with_framing(layout_, [&](auto framing) {
+    return parallel ? decode_parallel<decltype(framing)>(request, batch) : decode_framed<decltype(framing)>(request, batch);
+  });
+}
+
+template <class Framing>
+Result<DecodeEnd, IoError> BulkReader::decode_parallel(const DecodeRequest& request, EventBatch& batch) {
+  DecodeRequest rest = request;
+  rest.skip_events = 0;
+  if (request.skip_events > 0) {
+    // Skipped events are framed and checked one after another, as a single thread does.
+    TARN_TRY_ASSIGN(const DecodeEnd skipped,
+                    decode_framed<Framing>({.skip_events = request.skip_events, .max_events = 0}, batch));
+    if (skipped.reason != StopReason::kEventLimit) return skipped;
+  }
+  // A budget too small to split is spent on this thread alone.
+  if (request.max_bytes / 2 >= request.min_range_bytes) {
+    std::uint32_t uniform_payload = 0;
+    TARN_TRY_ASSIGN(std::optional<std::vector<EventRange>> uniform, uniform_ranges<Framing>(rest, uniform_payload));
+    bool decoded = false;
+    if (uniform && !uniform->empty()) {
+      TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(*uniform, uniform_payload, batch));
+    }
+    if (uniform && !decoded) {
+      // Events of other sizes than the first: the ranges come from their headers.
+      TARN_TRY_ASSIGN(const std::vector<EventRange> scanned, scanned_ranges<Framing>(rest));
+      if (!scanned.empty()) {
+        TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(scanned, std::nullopt, batch));
+      }
+    }
+  }
+  // What ends the call (a limit, a torn tail, damage) is met here, exactly as without threads.
+  return decode_framed<Framing>(rest, batch);
+}
+
+template <class Framing>
+Result<std::optional<std::vector<EventRange>>, IoError> BulkReader::uniform_ranges(const DecodeRequest& request,
+                                                                                   std::uint32_t& uniform_payload) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  const std::uint64_t begin = input_.offset();
+  typename Framing::Header header;
+  TARN_TRY_ASSIGN(const auto framed, frame_next<Framing>(header));
+  if (std::holds_alternative<DecodeEnd>(framed)) return std::nullopt;
+  uniform_payload = std::get<std::uint32_t>(framed);
+  TARN_TRY_ASSIGN(const std::uint64_t data_end, input_.data_end());
+  const std::uint64_t ahead = data_end > begin ? data_end - begin : 0;
+  if (request.min_range_bytes != 0 && ahead / 2 < request.min_range_bytes) return std::nullopt;
+
+  const std::uint64_t event_bytes = kHeaderSize + uniform_payload;
+  const std::uint64_t batch_bytes = row_bytes_of(layout_) + uniform_payload;
+  const std::uint64_t events =
+      std::min({ahead / event_bytes, request.max_events, std::max<std::uint64_t>(1, request.max_bytes / batch_bytes)});
+  const std::uint64_t count = range_count(request, events, events * event_bytes);
+  std::vector<EventRange> ranges;
+  if (count < 2) return ranges;
+  const std::size_t values = uniform_payload / kSample;
+  for (std::uint64_t t = 0; t < count; ++t) {
+    const auto first = static_cast<std::size_t>(events * t / count);
+    const auto end = static_cast<std::size_t>(events * (t + 1) / count);
+    ranges.push_back({begin + first * event_bytes, begin + end * event_bytes, first, end, first * values, end * values});
+  }
+  return ranges;
+}
+
+template <class Framing>
+Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const DecodeRequest& request) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  const std::size_t row_bytes = row_bytes_of(layout_);
+  // Where a range may start: an event every `piece` bytes, so ranges come out within a piece of even.
+  struct Mark {
+    std::uint64_t offset;
+    std::size_t row;
+    std::size_t value;
+  };
+  const std::uint64_t piece = std::max<std::uint64_t>(request.min_range_bytes / 8, 1);
+  const std::uint64_t begin = input_.offset();
+  std::vector<Mark> marks{{begin, 0, 0}};
+  std::size_t rows = 0;
+  std::size_t values = 0;
+  std::uint64_t batch_bytes = 0;
+  std::uint64_t end = begin;
+  std::uint64_t since_mark = 0;
+  std::optional<std::uint64_t> data_end;
+  // The events the single thread would keep: complete, undamaged, within the request's limits.
+  while (rows < request.max_events) {
+    const std::uint64_t event_offset = input_.offset();
+    typename Framing::Header header;
+    TARN_TRY_ASSIGN(const auto framed, frame_next<Framing>(header));
+    if (std::holds_alternative<DecodeEnd>(framed)) break;
+    const std::uint32_t payload = std::get<std::uint32_t>(framed);
+    if (rows > 0 && batch_bytes + row_bytes + payload > request.max_bytes) break;
+    input_.consume(kHeaderSize);
+    TARN_TRY_ASSIGN(const bool complete, skip_payload(event_offset + kHeaderSize + payload, data_end));
+    if (!complete) break;
+    if (since_mark >= piece) {
+      marks.push_back({event_offset, rows, values});
+      since_mark = 0;
+    }
+    ++rows;
+    values += payload / kSample;
+    batch_bytes += row_bytes + payload;
+    end = event_offset + kHeaderSize + payload;
+    since_mark += kHeaderSize + payload;
+  }
+  TARN_TRY(input_.seek_to(begin));
+  marks.push_back({end, rows, values});
+
+  const std::uint64_t count = range_count(request, rows, end - begin);
+  std::vector<EventRange> ranges;
+  if (count < 2) return ranges;
+  std::size_t from = 0;
+  for (std::uint64_t t = 1; t <= count && from + 1 < marks.size(); ++t) {
+    std::size_t to = marks.size() - 1;
+    if (t < count) {
+      const std::uint64_t target = begin + (end - begin) / count * t;
+      to = static_cast<std::size_t>(
+          std::lower_bound(marks.begin() + static_cast<std::ptrdiff_t>(from) + 1, marks.end(), target,
+                           [](const Mark& mark, std::uint64_t at) { return mark.offset < at; }) -
+          marks.begin());
+    }
+    ranges.push_back({marks[from].offset, marks[to].offset, marks[from].row, marks[to].row, marks[from].value,
+                      marks[to].value});
+    from = to;
+  }
+  if (ranges.size() < 2) ranges.clear();
+  return ranges;
+}
+
+template <class Framing>
+Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> ranges,
+                                                std::optional<std::uint32_t> uniform_payload, EventBatch& batch) {
+  // Sized once for every range. Memory the system will not give at once is left to the single
+  // thread, which takes it as the events arrive.
+  const EventRange& last = ranges.back();
+  batch.try_reserve_rows(last.end_row);
+  batch.values.try_reserve(last.end_value);
+  if (batch.row_capacity() < last.end_row || batch.values.capacity() < last.end_value) return false;
+
+  struct Outcome {
+    std::optional<Result<RangeEnd, IoError>> done;
+    std::exception_ptr fault;
+  };
+  std::vector<Outcome> outcomes(ranges.size());
+  std::atomic<bool> abandon{false};
+  const std::int32_t channel_count = layout_.channel_count;
+  auto work = [&](std::size_t i) {
+    Outcome& outcome = outcomes[i];
+    try {
+      auto input = opener_(ranges[i].begin);
+      if (input) {
+        input->set_byte_limit(ranges[i].end);
+        outcome.done.emplace(decode_range<Framing>(*input, ranges[i], uniform_payload, channel_count, batch, abandon));
+      } else {
+        // The file could not be opened again (no descriptors left, say): one thread reads it as ever.
+        outcome.done.emplace(RangeEnd::kMismatch);
+      }
+    } catch (...) {
+      outcome.fault = std::current_exception();
+    }
+    if (!outcome.done || !*outcome.done || **outcome.done != RangeEnd::kDone) abandon.store(true, std::memory_order_relaxed);
+  };
+  bool all_started = true;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      try {
+        threads.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        all_started = false;  // no thread to be had: the single thread does it all
+        abandon.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }  // every thread joined
+
+  // The first range that failed decides, as the single thread would have met it first: its fault,
+  // its read error, or a mismatch that sends the events back to one thread.
+  for (Outcome& outcome : outcomes) {
+    if (outcome.fault) std::rethrow_exception(outcome.fault);
+    if (!outcome.done) continue;  // not started
+    if (!*outcome.done) return std::move(*outcome.done).error();
+    if (**outcome.done == RangeEnd::kMismatch) return false;
+  }
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.done || **outcome.done != RangeEnd::kDone) return false;
+  }
+  if (!all_started) return false;
+
+  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(last.end_row);
+  batch.offsets.set_size(last.end_row + 1);
+  batch.values.set_size(last.end_value);
+  batch.events = last.end_row;
+  event_index_ += last.end_row;
+  TARN_TRY(input_.seek_to(last.end));
+  return true;
 }
 
 Result<DecodeEnd, IoError> BulkReader::scan(std::uint64_t max_events, EventIndex& index) {
@@ -225,8 +488,7 @@ template <class Framing>
 Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
-  const std::size_t row_bytes =
-      (layout_.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
+  const std::size_t row_bytes = row_bytes_of(layout_);
   std::uint64_t batch_bytes = batch.events * row_bytes + batch.values.size() * kSample;
   std::uint64_t to_skip = request.skip_events;
   std::optional<std::uint64_t> data_end;

@@ -5,9 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bulk/block_input.hpp"
 #include "bulk/column.hpp"
@@ -74,10 +77,18 @@ struct EventBatch {
   std::size_t row_capacity_ = 0;
 };
 
+/// The fewest bytes of events worth a thread of their own: below it, starting a thread and opening
+/// the file again cost about what the thread saves.
+inline constexpr std::uint64_t kMinRangeBytes = std::uint64_t{1} << 20;
+
 struct DecodeRequest {
   std::uint64_t skip_events = 0;           // events framed and checked but not kept, first
   std::uint64_t max_events = UINT64_MAX;   // events kept at most
   std::uint64_t max_bytes = UINT64_MAX;    // no event is kept that takes the batch past this, bar the first
+  /// Threads that may decode at once; the batch and the end are the same for every count.
+  unsigned threads = 1;
+  /// Each thread gets at least this many bytes of events, or the call stays on one thread.
+  std::uint64_t min_range_bytes = kMinRangeBytes;
 };
 
 enum class StopReason : std::uint8_t { kEndOfData, kEventLimit, kByteBudget, kDamage };
@@ -99,6 +110,21 @@ struct EventIndex {
   Column value_counts;
 };
 
+/// Another input over the reader's file, positioned at a byte offset: each thread of a parallel
+/// decode reads through one of its own.
+using InputOpener = std::function<Result<BlockInput, IoError>(std::uint64_t offset)>;
+
+/// Events [first_row, end_row) of a batch, lying at file bytes [begin, end), whose values are
+/// [first_value, end_value) of the values column: one thread's share of a parallel decode.
+struct EventRange {
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::size_t first_row;
+  std::size_t end_row;
+  std::size_t first_value;
+  std::size_t end_value;
+};
+
 /// Decodes the events of one file in file order, from a given offset on, with the layout fixed.
 /// Every call continues where the last one stopped. Move-only.
 class BulkReader {
@@ -107,8 +133,9 @@ class BulkReader {
   /// Interrupted opens and reads ask `on_interrupt` whether to go on (see InterruptCheck).
   static Result<BulkReader, IoError> open(std::string_view path, Layout layout, std::uint64_t offset,
                                           std::uint64_t event_index, InterruptCheck on_interrupt = nullptr);
-  BulkReader(BlockInput input, Layout layout, std::uint64_t event_index) noexcept
-      : input_(std::move(input)), layout_(layout), event_index_(event_index) {}
+  /// Without an opener, every decode runs on the calling thread.
+  BulkReader(BlockInput input, Layout layout, std::uint64_t event_index, InputOpener opener = {}) noexcept
+      : input_(std::move(input)), layout_(layout), event_index_(event_index), opener_(std::move(opener)) {}
 
   const Layout& layout() const noexcept { return layout_; }
   std::uint64_t offset() const noexcept { return input_.offset(); }
@@ -118,7 +145,10 @@ class BulkReader {
 
   /// Appends events to `batch` until a limit of the request, damage, or the end of the data.
   /// An event cut short by the end of the data is not kept; the reader goes back to its start,
-  /// so a file that grows is read on from there by the next call.
+  /// so a file that grows is read on from there by the next call. With request.threads > 1, an
+  /// opener and an empty batch, the complete undamaged events ahead are decoded by several
+  /// threads, each into its own slice of columns sized once; whatever ends the call (a limit, a
+  /// torn tail, damage) is then met on the calling thread exactly as by a single-threaded call.
   Result<DecodeEnd, IoError> decode(const DecodeRequest& request, EventBatch& batch);
 
   /// Appends each complete event's byte offset and value count to `index`, for at most
@@ -128,6 +158,24 @@ class BulkReader {
  private:
   template <class Framing>
   Result<DecodeEnd, IoError> decode_framed(const DecodeRequest& request, EventBatch& batch);
+  /// The threaded part of decode: the events up to the request's end, in ranges.
+  template <class Framing>
+  Result<DecodeEnd, IoError> decode_parallel(const DecodeRequest& request, EventBatch& batch);
+  /// Ranges of events all like the one at the reader's offset, by arithmetic alone, with
+  /// `uniform_payload` the payload every range must find; empty when the request keeps too few of
+  /// them for two threads, nothing when the events end at the first or too few bytes are ahead.
+  template <class Framing>
+  Result<std::optional<std::vector<EventRange>>, IoError> uniform_ranges(const DecodeRequest& request, std::uint32_t& uniform_payload);
+  /// Ranges of the complete, undamaged events ahead that the request keeps, from a header scan;
+  /// the reader goes back to its offset. None if they are too few bytes for two threads.
+  template <class Framing>
+  Result<std::vector<EventRange>, IoError> scanned_ranges(const DecodeRequest& request);
+  /// Decodes every range on a thread of its own into `batch` (sized for them all); false when a
+  /// range does not hold what it was planned to (a header unlike the rest, a file that changed)
+  /// or a thread could not be started, and the batch is then left empty.
+  template <class Framing>
+  Result<bool, IoError> decode_ranges(std::span<const EventRange> ranges, std::optional<std::uint32_t> uniform_payload,
+                                      EventBatch& batch);
   template <class Framing>
   Result<DecodeEnd, IoError> scan_framed(std::uint64_t max_events, EventIndex& index);
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
@@ -150,6 +198,7 @@ class BulkReader {
   BlockInput input_;
   Layout layout_;
   std::uint64_t event_index_;
+  InputOpener opener_;
 };
 
 }  // namespace tarn::bulk

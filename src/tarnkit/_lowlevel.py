@@ -9,10 +9,13 @@ separately, files still being written). Internal: names here may change between 
   returns per-event byte offsets and value counts; `set_byte_limit(n)` makes bytes from n on count
   as not written yet, so only events lying wholly below n are decoded and Stop.next_offset tells
   where the next incomplete event starts.
+- thread_count(threads): the `threads=` argument of the public functions, checked (None: the
+  machine's cores, at most MAX_DEFAULT_THREADS).
 """
 
 from __future__ import annotations
 
+import operator
 import os
 from dataclasses import dataclass
 from typing import Union
@@ -27,6 +30,33 @@ from tarnkit.table import EventTable
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 UNLIMITED = 2**64 - 1
+# Decoding one file runs into the memory's bandwidth long before a large machine's cores run out.
+MAX_DEFAULT_THREADS = 8
+# Far more threads than cores decode no faster: a larger count asked for is taken as this one.
+MAX_THREADS = 256
+# The fewest bytes of events a thread is given (below, fewer threads or one); the tests lower it
+# to split files of a few events.
+MIN_RANGE_BYTES = 1 << 20
+
+
+def default_threads() -> int:
+    """The cores this process may run on, at most MAX_DEFAULT_THREADS."""
+    count = getattr(os, "process_cpu_count", None)  # Python 3.13
+    cores = count() if count is not None else len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    return max(1, min(cores or os.cpu_count() or 1, MAX_DEFAULT_THREADS))
+
+
+def thread_count(threads: object) -> int:
+    """`threads` as the number of threads a decode may use: a positive int (at most MAX_THREADS
+    taken), or None for default_threads(). Anything else raises TypeError; zero or less, ValueError."""
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
+        raise TypeError(f"threads must be a positive int or None, not {type(threads).__name__}")
+    count = operator.index(threads)  # type: ignore[arg-type]
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    return min(count, MAX_THREADS)
 
 
 @dataclass(frozen=True)
@@ -114,14 +144,16 @@ class ChunkReader:
         self._open().set_byte_limit(limit)
 
     def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
-               skip_events: int = 0) -> tuple[EventTable, Stop]:
+               skip_events: int = 0, threads: int = 1) -> tuple[EventTable, Stop]:
         """The next events as a table: first `skip_events` are passed over (framed and checked, not
         kept), then at most `max_events` are kept, and no event that would take the table past
         `max_bytes` (header columns, offsets and samples) unless it is the first. The table's
-        trailing_bytes and damage come from the Stop."""
+        trailing_bytes and damage come from the Stop. Up to `threads` threads decode at once (a
+        positive int, see thread_count); the table and the Stop are the same for every count."""
         reader = self._open()
         first_event = reader.event_index + skip_events
-        headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes)
+        headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes, threads,
+                                                                MIN_RANGE_BYTES)
         stop = _stop(raw_stop)
         if stop.damage is not None:
             first_event = min(first_event, stop.damage.event_index)

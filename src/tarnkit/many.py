@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from tarnkit._lowlevel import thread_count
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
 from tarnkit.table import EventTable
@@ -79,13 +80,15 @@ def expand_paths(paths: PathsArgument) -> list[str]:
     return [os.fspath(path) for path in paths]
 
 
-def read_many(paths: PathsArgument, reader_type: str) -> ManyFileTable:
+def read_many(paths: PathsArgument, reader_type: str, *, threads: int | None = None) -> ManyFileTable:
     """The events of every file, in the order of `paths` (a list of paths, or a glob pattern whose
     matches are taken in sorted order), as one table with the columns `file` and `event_index`.
-    A damaged file raises DamagedFileError naming it, as read_events does."""
+    A damaged file raises DamagedFileError naming it, as read_events does. Each file is decoded
+    by up to `threads` threads, as in read_events."""
     event_format(reader_type)
+    workers = thread_count(threads)
     files = expand_paths(paths)
-    tables = [read_events(path, reader_type) for path in files]
+    tables = [read_events(path, reader_type, threads=workers) for path in files]
     file_index = np.repeat(np.arange(len(tables), dtype=np.int32), [len(table) for table in tables])
     event_index = np.concatenate([np.empty(0, np.int64)] + [np.arange(len(table), dtype=np.int64) for table in tables])
     return _joined(reader_type, tables, files, file_index, event_index)

@@ -6,7 +6,7 @@ import operator
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader
+from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
 from tarnkit.table import EventTable
@@ -29,7 +29,7 @@ def _index(value: object, name: str) -> int:
 
 
 def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | None = None,
-                errors: str = "raise") -> EventTable:
+                errors: str = "raise", threads: int | None = None) -> EventTable:
     """Events `start` (inclusive) to `stop` (exclusive; None: to the end) of a WD1 or WD2 file, as
     one EventTable: the same events and values EventReader yields, with the same WD2 layout.
 
@@ -37,9 +37,13 @@ def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | 
     payload length no event can have), errors="raise" raises DamagedFileError and errors="stop"
     returns the events before it with `damage` set. Damage after `stop` is not reached. Read errors
     raise OSError with `filename` set, as does a WD2 file too short for its layout probe.
+
+    Up to `threads` threads decode the file (None: the machine's cores, at most 8; 1: the calling
+    thread alone); the table is the same for every count.
     """
     event_format(reader_type)
     _check_errors(errors)
+    workers = thread_count(threads)
     first = _index(start, "start")
     last = None if stop is None else _index(stop, "stop")
     reader, damage = open_reader(path, reader_type)
@@ -50,35 +54,37 @@ def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | 
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
-        table, end = reader.decode(skip_events=first, max_events=wanted)
+        table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
     if end.damage is not None and errors == "raise":
         raise end.damage.error(path)
     return table
 
 
 def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
-                   errors: str = "raise") -> Iterator[EventTable]:
+                   errors: str = "raise", threads: int | None = None) -> Iterator[EventTable]:
     """The file's events as EventTables in file order, each of `step_size` events, or, for a size
     such as "100 MB" or "1 GiB", of about that many bytes (at least one event each); memory stays
     bounded by one step. Every step but the last is full; the last carries `trailing_bytes` and,
     with errors="stop", `damage`. A file without events gives one empty table. errors as for
     read_events; with errors="raise", the step in which damage lies raises instead of being yielded.
-    The arguments are checked at the call; the file is opened at the first step.
+    Each step is decoded by up to `threads` threads, as in read_events. The arguments are checked
+    at the call; the file is opened at the first step.
     """
     max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
+    workers = thread_count(threads)
 
     def steps() -> Iterator[EventTable]:
-        yield from _steps(path, reader_type, max_events, max_bytes, errors)
+        yield from _steps(path, reader_type, max_events, max_bytes, errors, workers)
 
     return steps()
 
 
 def open_steps(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
-               errors: str = "raise") -> Iterator[EventTable]:
+               errors: str = "raise", threads: int | None = None) -> Iterator[EventTable]:
     """iterate_events with the file opened (and its first header checked) at the call, for writers
     that must know the input reads before they touch their output."""
     max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
-    return _steps(path, reader_type, max_events, max_bytes, errors)
+    return _steps(path, reader_type, max_events, max_bytes, errors, thread_count(threads))
 
 
 def _checked_steps(path: PathArg, reader_type: str, step_size: int | str, errors: str) -> tuple[int | None, int | None]:
@@ -89,7 +95,7 @@ def _checked_steps(path: PathArg, reader_type: str, step_size: int | str, errors
 
 
 def _steps(path: PathArg, reader_type: str, max_events: int | None, max_bytes: int | None,
-           errors: str) -> Iterator[EventTable]:
+           errors: str, threads: int) -> Iterator[EventTable]:
     """Opens the file now; the steps follow when iterated."""
     reader, damage = open_reader(path, reader_type)
     if reader is None:
@@ -97,15 +103,15 @@ def _steps(path: PathArg, reader_type: str, max_events: int | None, max_bytes: i
         if errors == "raise":
             raise damage.error(path)
         return iter([EventTable.empty(reader_type, damage=damage)])
-    return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors)
+    return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
 
 
 def _decoded_steps(reader: ChunkReader, path: PathArg, max_events: int, max_bytes: int,
-                   errors: str) -> Iterator[EventTable]:
+                   errors: str, threads: int) -> Iterator[EventTable]:
     with reader:
         yielded = False
         while True:
-            table, end = reader.decode(max_events=max_events, max_bytes=max_bytes)
+            table, end = reader.decode(max_events=max_events, max_bytes=max_bytes, threads=threads)
             if end.damage is not None and errors == "raise":
                 raise end.damage.error(path)
             final = end.reason in ("end", "damage")

@@ -3,7 +3,8 @@
 //
 //   probe(fs_path: bytes, path, reader_type: str) -> (channel_count | None, damage | None)
 //   Reader(fs_path: bytes, path, reader_type: str, channel_count: int, offset: int, event_index: int)
-//     .decode(skip_events, max_events, max_bytes) -> (headers, values, offsets, stop)
+//     .decode(skip_events, max_events, max_bytes, threads=1, min_range_bytes=1 MiB)
+//       -> (headers, values, offsets, stop)
 //     .scan(max_events) -> (byte_offsets, value_counts, stop)
 //     .set_byte_limit(limit | None); .offset; .event_index; .channel_count
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
@@ -23,6 +24,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -79,6 +81,8 @@ auto without_interpreter_lock(PyObject* path, Body&& body)
   if (!*done) return python::io_error_naming_file(std::move(*done).error(), path);
   return std::move(**done);
 }
+
+constexpr std::uint64_t kMaxThreads = 256;
 
 /// The converter ("O&") of an event count or byte offset: an int from 0 to 2**64 - 1; anything
 /// larger or negative is OverflowError, as for any C integer argument, never cut to 64 bits.
@@ -325,8 +329,13 @@ PyObject* reader_decode(PyObject* self, PyObject* args) {
   return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
     DecodeRequest request{};
     Format format{};
-    TARN_TRY(parse_arguments(args, "O&O&O&:decode", to_count, &request.skip_events, to_count, &request.max_events,
-                             to_count, &request.max_bytes));
+    std::uint64_t threads = 1;
+    TARN_TRY(parse_arguments(args, "O&O&O&|O&O&:decode", to_count, &request.skip_events, to_count,
+                             &request.max_events, to_count, &request.max_bytes, to_count, &threads, to_count,
+                             &request.min_range_bytes));
+    if (threads == 0) return PythonError::deferred(PyExc_ValueError, "threads must be at least 1");
+    // Far more threads than cores decode no faster; a count beyond this one is taken as it.
+    request.threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, kMaxThreads));
     TARN_TRY_ASSIGN(auto decoded, run_on_reader(self, [&](BulkReader& reader) -> Result<std::pair<EventBatch, DecodeEnd>, IoError> {
                       format = reader.layout().format;
                       EventBatch batch(reader.layout());
@@ -383,7 +392,8 @@ PyObject* reader_channel_count(PyObject* self, void*) {
 
 PyMethodDef reader_methods[] = {
     {"decode", reader_decode, METH_VARARGS,
-     "decode(skip_events, max_events, max_bytes) -> (headers, values, offsets, stop)"},
+     "decode(skip_events, max_events, max_bytes, threads=1, min_range_bytes=1 MiB) -> (headers, values, offsets, "
+     "stop)"},
     {"scan", reader_scan, METH_VARARGS, "scan(max_events) -> (byte_offsets, value_counts, stop)"},
     {"set_byte_limit", reader_set_byte_limit, METH_O, "set_byte_limit(limit | None): bytes from there on are unread"},
     {nullptr, nullptr, 0, nullptr},

@@ -2,7 +2,9 @@
 single- and multi-channel): read_events(..., errors="stop") gives EventReader's events, one by one,
 up to its first internal fault, for every start and stop; iterate_events gives the same events for
 every step size, events split across steps included; errors="raise" raises where the fault lies.
-Sizes and offsets (damage, trailing bytes) are checked against the event sizes themselves.
+Sizes and offsets (damage, trailing bytes) are checked against the event sizes themselves. Each
+file is read with a thread count drawn for it, and files of a few events are split among the
+threads as finely as their events allow (the smallest range a thread gets is lowered to 0 bytes).
 
 Short files are checked at every start, stop and step size; long ones (thousands of events with
 skewed sizes, where a bulk decoder's buffers must grow unevenly) at the edges, around the largest
@@ -21,11 +23,21 @@ from hypothesis import strategies as st  # noqa: E402
 
 import tarn  # noqa: E402
 import tarnkit  # noqa: E402
+from tarnkit import _lowlevel  # noqa: E402
 from campaign import KINDS, assert_same_event, file_bytes, reader_events  # noqa: E402
 from support.event_files import SKEWED_SHAPES, write  # noqa: E402
 from support.environment import stress_scale  # noqa: E402
 from support.event_strategies import LAYOUTS, LONG_LAYOUTS, damaged  # noqa: E402
 from support.reference_decoding import OVERFLOW, is_internal_fault, plain, read_steps, wd2_channel_count  # noqa: E402
+
+
+# Thread counts: one thread, and several up to more than the events of short files.
+THREADS = st.sampled_from([1, 2, 3, 5, 8])
+
+
+@pytest.fixture(autouse=True)
+def split_finely(monkeypatch):
+    monkeypatch.setattr(_lowlevel, "MIN_RANGE_BYTES", 0)
 
 
 class Reference:
@@ -89,18 +101,18 @@ def ranges(reference: Reference) -> list[tuple[int, int | None]]:
                   key=lambda pair: (pair[0], -1 if pair[1] is None else pair[1]))
 
 
-def compare(path: str, reader_type: str, data: bytes) -> None:
+def compare(path: str, reader_type: str, data: bytes, threads: int) -> None:
     reference = Reference(path, reader_type, data)
     if reference.refused:
         for errors in ("raise", "stop"):
             with pytest.raises(OSError, match="failed to fill whole buffer") as raised:
-                tarnkit.read_events(path, reader_type, errors=errors)
+                tarnkit.read_events(path, reader_type, errors=errors, threads=threads)
             assert raised.value.filename == path
         return
     count = len(reference.events)
     whole = None
     for start, stop in ranges(reference):
-        table = tarnkit.read_events(path, reader_type, start=start, stop=stop, errors="stop")
+        table = tarnkit.read_events(path, reader_type, start=start, stop=stop, errors="stop", threads=threads)
         events, damage_at = reference.expect(start, stop)
         assert plain_events(table) == events, (start, stop)
         assert table.first_event == min(start, damage_at if damage_at is not None else start)
@@ -119,17 +131,17 @@ def compare(path: str, reader_type: str, data: bytes) -> None:
         assert whole.damage.byte_offset == behind_last
         assert whole.trailing_bytes == 0
         with pytest.raises(tarnkit.DamagedFileError) as raised:
-            tarnkit.read_events(path, reader_type)
+            tarnkit.read_events(path, reader_type, threads=threads)
         error = raised.value
         assert (error.path, error.event_index, error.byte_offset) == (path, reference.fault, behind_last)
     else:
         assert whole.trailing_bytes == len(data) - behind_last
-        assert plain_events(tarnkit.read_events(path, reader_type)) == reference.events
+        assert plain_events(tarnkit.read_events(path, reader_type, threads=threads)) == reference.events
 
     # Steps of every event count, and of sizes in bytes that split the file anywhere.
     counts = range(1, count + 2) if count <= EXHAUSTIVE else [1, 2, 7, 100, count // 3, count - 1, count, count + 1]
     for step_size in [*counts, "1 B", "60 B", "1 kB", "1 MiB"]:
-        steps = list(tarnkit.iterate_events(path, reader_type, step_size=step_size, errors="stop"))
+        steps = list(tarnkit.iterate_events(path, reader_type, step_size=step_size, errors="stop", threads=threads))
         assert [event for step in steps for event in plain_events(step)] == reference.events, step_size
         assert [step.first_event for step in steps] == [0, *accumulate(len(step) for step in steps[:-1])]
         if isinstance(step_size, int):
@@ -150,9 +162,9 @@ CASES = [pytest.param(LAYOUTS, layout, SHORT_EXAMPLES, id=layout) for layout in 
 @pytest.mark.parametrize(("layouts", "layout", "examples"), CASES)
 def test_intact_files(tmp_path, layouts, layout, examples):
     @settings(max_examples=examples)
-    @given(layouts[layout])
-    def check(valid):
-        compare(write(tmp_path / "intact", valid.content), valid.reader_type, valid.content)
+    @given(layouts[layout], THREADS)
+    def check(valid, threads):
+        compare(write(tmp_path / "intact", valid.content), valid.reader_type, valid.content, threads)
 
     check()
 
@@ -160,27 +172,29 @@ def test_intact_files(tmp_path, layouts, layout, examples):
 @pytest.mark.parametrize(("layouts", "layout", "examples"), CASES)
 def test_damaged_files(tmp_path, layouts, layout, examples):
     @settings(max_examples=examples)
-    @given(damaged(layouts[layout]))
-    def check(case):
+    @given(damaged(layouts[layout]), THREADS)
+    def check(case, threads):
         valid, data, _ = case
-        compare(write(tmp_path / "damaged", data), valid.reader_type, data)
+        compare(write(tmp_path / "damaged", data), valid.reader_type, data, threads)
 
     check()
 
 
+@pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("shape", SKEWED_SHAPES)
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_reader_on_a_long_skewed_file(tmp_path, kind, shape):
+def test_every_reader_on_a_long_skewed_file(tmp_path, kind, shape, threads):
     # Each of tarnkit's ways in decodes in bulk: one long file of a skewed shape through all of them.
     reader_type = KINDS[kind][0]
     path = write(tmp_path / "run.dat", file_bytes(kind, 3000, seed=len(kind) + len(shape), shape=shape))
     expected = reader_events(path, reader_type)
-    table = tarnkit.read_events(path, reader_type)
-    many = tarnkit.read_many([path], reader_type)
+    table = tarnkit.read_events(path, reader_type, threads=threads)
+    many = tarnkit.read_many([path], reader_type, threads=threads)
+    steps = tarnkit.iterate_events(path, reader_type, threads=threads)
     with tarnkit.open(path) as opened:
         readings = {
             "read_events": [table.event(i) for i in range(len(table))],
-            "iterate_events": [step.event(i) for step in tarnkit.iterate_events(path, reader_type) for i in range(len(step))],
+            "iterate_events": [step.event(i) for step in steps for i in range(len(step))],
             "read_many": [many.event(i) for i in range(len(many))],
             "open": list(opened),
             "follow": list(tarnkit.follow(path, reader_type, poll_interval=0.01, idle_timeout=0.05)),

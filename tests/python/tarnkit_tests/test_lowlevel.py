@@ -15,6 +15,7 @@ import pytest
 import tarnkit
 from support.event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
 from support.children import run_child, run_for_result
+from tarnkit import _lowlevel
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 
 
@@ -63,15 +64,17 @@ def test_a_growing_file_is_read_on_from_the_torn_event(tmp_path):
         assert (stop.next_offset, stop.trailing_bytes) == (2 * len(event), 10)
 
 
-def test_a_byte_limit_keeps_to_whole_events_below_it(tmp_path):
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_byte_limit_keeps_to_whole_events_below_it(tmp_path, monkeypatch, threads):
+    monkeypatch.setattr(_lowlevel, "MIN_RANGE_BYTES", 0)  # a thread for every event, where threads are asked for
     event = Wd1Event([7] * 50).to_bytes()
     path = write(tmp_path / "f", event * 4)
     with ChunkReader(path, "WD1") as reader:
         reader.set_byte_limit(2 * len(event) + 40)
-        table, stop = reader.decode()
+        table, stop = reader.decode(threads=threads)
         assert len(table) == 2 and (stop.next_offset, stop.trailing_bytes) == (2 * len(event), 40)
         reader.set_byte_limit(None)
-        table, stop = reader.decode()
+        table, stop = reader.decode(threads=threads)
         assert len(table) == 2 and stop.next_offset == 4 * len(event)
         assert reader.event_index == 4 and reader.offset == 4 * len(event)
     with pytest.raises(ValueError, match="closed"):
@@ -183,3 +186,40 @@ def test_event_counts_past_64_bits_raise_overflow_error(tmp_path, arguments):
     # Just below the limit, the same calls read the file.
     assert len(tarnkit.read_events(path, "WD1", stop=2**64 - 1)) == 3
     assert len(next(tarnkit.iterate_events(path, "WD1", step_size=2**64 - 1))) == 3
+
+
+CALLS = {
+    "read_events": lambda path, threads: tarnkit.read_events(path, "WD1", threads=threads),
+    "iterate_events": lambda path, threads: tarnkit.iterate_events(path, "WD1", threads=threads),
+    "read_many": lambda path, threads: tarnkit.read_many([path], "WD1", threads=threads),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize(("threads", "error"), [(0, ValueError), (-2, ValueError), (1.0, TypeError), ("4", TypeError),
+                                                (True, TypeError)])
+def test_threads_must_be_a_positive_int(tmp_path, call, threads, error):
+    path = write(tmp_path / "f", wd1_bytes(Wd1Event([n]) for n in range(3)))
+    with pytest.raises(error, match="threads"):
+        call(path, threads)
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize("threads", [None, 1, np.int64(3), 2**70])
+def test_any_thread_count_reads_the_same_events(tmp_path, monkeypatch, call, threads):
+    monkeypatch.setattr(_lowlevel, "MIN_RANGE_BYTES", 0)
+    path = write(tmp_path / "f", wd1_bytes(Wd1Event([n] * (n % 4), event_counter=n) for n in range(50)))
+    result = call(path, threads)
+    tables = [result] if isinstance(result, tarnkit.EventTable) else list(result)
+    events = [table.event(i) for table in tables for i in range(len(table))]
+    assert [event["event_counter"] for event in events] == list(range(50))
+    assert [event["data"].tolist() for event in events] == [[n] * (n % 4) for n in range(50)]
+
+
+def test_the_default_thread_count_is_the_cores_at_most_eight(monkeypatch):
+    monkeypatch.setattr(os, "process_cpu_count", lambda: 64, raising=False)
+    assert _lowlevel.thread_count(None) == 8
+    monkeypatch.setattr(os, "process_cpu_count", lambda: 3, raising=False)
+    assert _lowlevel.thread_count(None) == 3
+    monkeypatch.setattr(os, "process_cpu_count", lambda: None, raising=False)
+    assert 1 <= _lowlevel.thread_count(None) <= 8
