@@ -17,7 +17,7 @@ tarnkit installs both tarn and tarnkit; __version__ is its version.
 """
 
 from tarnkit import _distribution
-from tarnkit.errors import Damage, DamagedFileError, FileChangedError, MissingExtraError
+from tarnkit.errors import Damage, DamagedFileError, FileChangedError, MissingExtraError, SkippedFile
 from tarnkit.live import follow
 from tarnkit.many import ManyFileTable, concatenate, read_many
 from tarnkit.opening import EventFile, guess_format, open
@@ -35,6 +35,7 @@ __all__ = [
     "FileChangedError",
     "ManyFileTable",
     "MissingExtraError",
+    "SkippedFile",
     "concatenate",
     "follow",
     "guess_format",

@@ -1,6 +1,13 @@
 """Dask collections over many run files: a dataframe of the header columns and an array of the
 samples, one partition per file or per range of events, nothing read until they are computed.
 
+A file that cannot be read fails its partition (or, for collections planned from a scan of the
+headers, the call) with the error naming it: DamagedFileError (`path`), OSError (`filename`),
+FileChangedError (`path`); these survive the trip from a worker to the client. There is no
+errors="skip" as in read_many: a bad file shows up on a worker at compute time, where a skipped
+file has nowhere to be reported, and a dataframe quietly short of a file's events passes for the
+whole campaign: the error names the file to leave out of the paths.
+
 Needs the optional extra: pip install 'tarnkit[dask]' (Dask with its dataframe and array parts, and
 `distributed` for clusters)."""
 
@@ -172,7 +179,8 @@ def events_dataframe(
     One partition per file, and nothing is read before the dataframe is computed. With
     `step_size` (an event count, or a size such as "100 MB") files are split into event ranges
     found by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
-    the workers scan). A damaged file fails its partition with DamagedFileError naming it."""
+    the workers scan). A damaged file fails its partition with DamagedFileError naming it, an
+    unreadable one with its OSError."""
     event_format(reader_type)
     files = expand_paths(paths)
     chosen = _choose_columns(reader_type, columns)

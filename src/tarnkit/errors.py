@@ -1,4 +1,5 @@
-"""tarnkit's exceptions, every public one here, and the record of damage for errors="stop"."""
+"""tarnkit's exceptions, every public one here, the record of damage for errors="stop", and the
+record of a file that read_many(errors="skip") left out."""
 
 from __future__ import annotations
 
@@ -37,6 +38,20 @@ class Damage:
 
     def error(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> DamagedFileError:
         return DamagedFileError(path, self.event_index, self.byte_offset, self.reason)
+
+
+@dataclass(frozen=True)
+class SkippedFile:
+    """A file read_many(errors="skip") left out, as given in its paths, and the error reading it
+    raised: an OSError (missing, unreadable, too short for its layout probe) or DamagedFileError."""
+
+    path: str
+    error: Exception
+
+    @property
+    def reason(self) -> str:
+        """The error's message (it names the file)."""
+        return str(self.error)
 
 
 class MissingExtraError(ImportError):

@@ -1,5 +1,6 @@
 """Many run files as one table: read_many reads each file and joins them with two columns telling
-where each event came from; concatenate joins tables already read."""
+where each event came from, or leaves out the files it cannot read (errors="skip"); concatenate
+joins tables already read."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tarnkit._lowlevel import thread_count
+from tarnkit.errors import DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
 from tarnkit.table import EventTable
@@ -25,13 +27,16 @@ FILE_COLUMNS = ("file", "event_index")
 
 PathsArgument = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 
+ERRORS = ("raise", "skip")
+
 
 class ManyFileTable(EventTable):
     """An EventTable of events from several files: `files` lists them, and the columns `file` (an
     index into `files`) and `event_index` (within that file) follow the header columns in keys().
-    `event(i)` is still EventReader's dict; `trailing_bytes` adds up the files' torn tails."""
+    `event(i)` is still EventReader's dict; `trailing_bytes` adds up the files' torn tails.
+    `skipped` lists the files read_many(errors="skip") left out, which stay in `files` with no events."""
 
-    __slots__ = ("_files",)
+    __slots__ = ("_files", "_skipped")
 
     def __init__(
         self,
@@ -42,13 +47,22 @@ class ManyFileTable(EventTable):
         *,
         files: list[str],
         trailing_bytes: int = 0,
+        skipped: tuple[SkippedFile, ...] = (),
     ) -> None:
         super().__init__(reader_type, columns, values, offsets, trailing_bytes=trailing_bytes)
         self._files = files
+        self._skipped = skipped
 
     @property
     def files(self) -> list[str]:
+        """Every file given, in order, the skipped ones too: the `file` column indexes this list."""
         return self._files
+
+    @property
+    def skipped(self) -> tuple[SkippedFile, ...]:
+        """The files left out by read_many(errors="skip"), in file order, each with the error reading
+        it raised; empty when every file was read."""
+        return self._skipped
 
     def keys(self) -> tuple[str, ...]:
         """The header keys in the order of EventReader's dicts, then "file" and "event_index"."""
@@ -62,7 +76,8 @@ class ManyFileTable(EventTable):
         return table
 
     def __repr__(self) -> str:
-        return f"<ManyFileTable {self.reader_type}: {len(self)} events from {len(self._files)} files>"
+        left_out = f", {len(self._skipped)} skipped" if self._skipped else ""
+        return f"<ManyFileTable {self.reader_type}: {len(self)} events from {len(self._files)} files{left_out}>"
 
 
 def expand_paths(paths: PathsArgument) -> list[str]:
@@ -80,23 +95,43 @@ def expand_paths(paths: PathsArgument) -> list[str]:
     return [os.fspath(path) for path in paths]
 
 
-def read_many(paths: PathsArgument, reader_type: str, *, threads: int | None = None) -> ManyFileTable:
+def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
+              threads: int | None = None) -> ManyFileTable:
     """The events of every file, in the order of `paths` (a list of paths, or a glob pattern whose
     matches are taken in sorted order), as one table with the columns `file` and `event_index`.
-    A damaged file raises DamagedFileError naming it, as read_events does. Each file is decoded
-    by up to `threads` threads, as in read_events."""
+
+    A file that cannot be read (an OSError: missing, unreadable, a WD2 file too short for its
+    layout probe) or holds damage anywhere: errors="raise" raises that error, which names the file
+    (`filename`, or DamagedFileError's `path`); errors="skip" leaves the whole file out, even
+    the events before its damage (read_events(path, errors="stop") gives those), reads the rest,
+    and lists it in the table's `skipped` with its error. Each file is decoded by up to `threads`
+    threads, as in read_events."""
     event_format(reader_type)
+    if errors not in ERRORS:
+        raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     workers = thread_count(threads)
     files = expand_paths(paths)
-    tables = [read_events(path, reader_type, threads=workers) for path in files]
+    tables: list[EventTable] = []
+    skipped: list[SkippedFile] = []
+    for path in files:
+        try:
+            tables.append(read_events(path, reader_type, threads=workers))
+        except (OSError, DamagedFileError) as error:
+            if errors == "raise":
+                raise
+            # A damaged file goes whole: part of a run would pass for all of it in per-file counts.
+            # The traceback goes too: its frames hold this call's tables, which would outlive it.
+            skipped.append(SkippedFile(path, error.with_traceback(None)))
+            tables.append(EventTable.empty(reader_type))
     file_index = np.repeat(np.arange(len(tables), dtype=np.int32), [len(table) for table in tables])
     event_index = np.concatenate([np.empty(0, np.int64)] + [np.arange(len(table), dtype=np.int64) for table in tables])
-    return _joined(reader_type, tables, files, file_index, event_index)
+    return _joined(reader_type, tables, files, file_index, event_index, tuple(skipped))
 
 
 def concatenate(tables: Sequence[EventTable]) -> EventTable:
     """The events of every table, in order. Tables of many files (read_many) give one with their
-    files joined and the `file` column renumbered; other tables give a plain EventTable."""
+    files and skipped files joined and the `file` column renumbered; other tables give a plain
+    EventTable."""
     tables = list(tables)
     if not tables:
         raise ValueError("concatenate needs at least one table")
@@ -117,15 +152,16 @@ def concatenate(tables: Sequence[EventTable]) -> EventTable:
         file_index.append(table["file"] + np.int32(len(files)))
         files.extend(table.files)
     event_index = np.concatenate([table["event_index"] for table in tables])
-    return _joined(reader_type, tables, files, np.concatenate(file_index).astype(np.int32), event_index)
+    skipped = tuple(record for table in tables if isinstance(table, ManyFileTable) for record in table.skipped)
+    return _joined(reader_type, tables, files, np.concatenate(file_index).astype(np.int32), event_index, skipped)
 
 
 def _joined(reader_type: str, tables: Sequence[EventTable], files: list[str], file_index: npt.NDArray[np.int32],
-            event_index: npt.NDArray[np.int64]) -> ManyFileTable:
+            event_index: npt.NDArray[np.int64], skipped: tuple[SkippedFile, ...]) -> ManyFileTable:
     columns, values, offsets = _join_columns(reader_type, tables)
     columns.update(file=file_index, event_index=event_index)
     trailing = sum(table.trailing_bytes for table in tables)
-    return ManyFileTable(reader_type, columns, values, offsets, files=files, trailing_bytes=trailing)
+    return ManyFileTable(reader_type, columns, values, offsets, files=files, trailing_bytes=trailing, skipped=skipped)
 
 
 def _join_columns(

@@ -1,6 +1,6 @@
 """Dask collections over many files, computed on a real cluster of two worker processes: they give
-what a single-process read_many gives, read nothing before they are computed, and a damaged file
-fails its partition with DamagedFileError naming the file."""
+what a single-process read_many gives, read nothing before they are computed, and a damaged or
+unreadable file fails its partition with an error naming the file."""
 
 from __future__ import annotations
 
@@ -188,6 +188,25 @@ def test_a_damaged_file_fails_its_partition_naming_the_file(client, tmp_path, ca
     # The other files' partitions are fine on their own.
     fine = tkd.events_dataframe([paths[0], paths[2]], "WD1")
     assert compute(client, fine["event_counter"].count())[0] == len(tarnkit.read_many([paths[0], paths[2]], "WD1"))
+
+
+@pytest.mark.parametrize("bad", ["missing", "truncated header"])
+def test_an_unreadable_file_fails_its_partition_naming_the_file(client, tmp_path, uniform_campaign, bad):
+    bad_path = tmp_path / "bad.dat"
+    if bad == "truncated header":
+        bad_path.write_bytes(file_bytes("WD2-multi", 3, seed=4)[:10])  # too short for the layout probe
+    paths = [uniform_campaign["WD2-single"][0], str(bad_path), uniform_campaign["WD2-single"][1]]
+    # Computed on the workers: the error crosses back to the client with its file name.
+    for collection in (tkd.events_dataframe(paths, "WD2")["event_counter"].sum(),
+                       tkd.samples_array(paths, "WD2", width=6).sum()):
+        with pytest.raises(OSError) as raised:
+            compute(client, collection)
+        assert raised.value.filename == str(bad_path) and str(bad_path) in str(raised.value)
+    # Planned collections scan the headers at the call, and fail there.
+    for plan in (lambda: tkd.events_dataframe(paths, "WD2", step_size=2), lambda: tkd.samples_array(paths, "WD2")):
+        with pytest.raises(OSError) as raised:
+            plan()
+        assert raised.value.filename == str(bad_path)
 
 
 def test_a_missing_extra_is_named(tmp_path):

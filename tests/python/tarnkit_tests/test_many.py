@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import assert_same_event, file_bytes, reader_events, write_campaign
-from support.event_files import Wd1Event, wd1_bytes
+from support.event_files import SKEWED_SHAPES, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
 
 @pytest.fixture(scope="module")
@@ -25,6 +25,7 @@ def reference(paths: list[str], reader_type: str) -> list[tuple[int, int, dict]]
 def assert_table_matches(table, paths: list[str], reader_type: str) -> None:
     expected = reference(paths, reader_type)
     assert table.files == [str(path) for path in paths]
+    assert table.skipped == ()
     assert len(table) == len(expected)
     assert table["file"].tolist() == [f for f, _, _ in expected]
     assert table["event_index"].tolist() == [i for _, i, _ in expected]
@@ -72,10 +73,11 @@ def test_read_many_of_no_files_is_an_empty_table():
     assert table.values.dtype == np.float32 and table.offsets.tolist() == [0]
 
 
-def test_a_glob_that_matches_nothing_names_the_pattern(tmp_path):
+@pytest.mark.parametrize("errors", ["raise", "skip"])  # the pattern is the caller's, not a file to skip
+def test_a_glob_that_matches_nothing_names_the_pattern(tmp_path, errors):
     pattern = str(tmp_path / "*.dat")
     with pytest.raises(FileNotFoundError) as raised:
-        tarnkit.read_many(pattern, "WD1")
+        tarnkit.read_many(pattern, "WD1", errors=errors)
     assert raised.value.filename == pattern
 
 
@@ -96,6 +98,101 @@ def test_a_missing_file_among_many_raises_with_its_name(tmp_path, campaign):
     with pytest.raises(FileNotFoundError) as raised:
         tarnkit.read_many([campaign["WD1"][0], missing], "WD1")
     assert raised.value.filename == missing
+
+
+# ---- one bad file among many: errors="raise" | "skip" --------------------------------------------
+
+
+def write_bad_file(path: Path, bad: str) -> None:
+    if bad == "directory":
+        path.mkdir()
+    elif bad == "damaged after good events":
+        # A header whose size word leaves a negative payload, between good events.
+        path.write_bytes(file_bytes("WD1", 3, seed=7) + wd1_bytes([Wd1Event(event_size=10)]) + file_bytes("WD1", 2, seed=8))
+    elif bad == "damaged first header":
+        # Multi-channel headers claiming 2^31 bytes each, and no single-channel reading either.
+        events = [Wd2Event(event_counter=n, samples=2**28, channels=2, raw_payload=b"\0" * 8) for n in range(2)]
+        path.write_bytes(wd2_bytes(events, 2))
+    elif bad == "truncated header":
+        path.write_bytes(file_bytes("WD2-multi", 3, seed=7)[:10])  # too short for the layout probe
+    else:
+        assert bad == "missing"
+        path.symlink_to(path.with_name("moved-away.dat"))  # dangling: the glob still matches it
+
+
+# (the bad file, the format of the glob, the error it raises)
+BAD_FILES = [
+    ("missing", "WD1", FileNotFoundError),
+    ("directory", "WD2", IsADirectoryError),
+    ("damaged after good events", "WD1", tarnkit.DamagedFileError),
+    ("damaged first header", "WD2", tarnkit.DamagedFileError),
+    ("truncated header", "WD2", OSError),
+]
+
+
+def runs_with_a_bad_file(directory: Path, bad: str, reader_type: str) -> tuple[str, list[str], str]:
+    """A glob over five runs of skewed shapes (both layouts for WD2), the third one bad: the
+    pattern, every path it matches in order, and the bad one."""
+    kinds = ["WD1"] if reader_type == "WD1" else ["WD2-single", "WD2-multi"]
+    paths = []
+    for n, shape in enumerate([*SKEWED_SHAPES, None, None]):
+        path = directory / f"run-{n}.dat"
+        paths.append(str(path))
+        if n == 2:
+            write_bad_file(path, bad)
+        else:
+            path.write_bytes(file_bytes(kinds[n % len(kinds)], 4 + n, seed=n, shape=shape))
+    return str(directory / "run-*.dat"), paths, paths[2]
+
+
+def error_path(error: Exception) -> str:
+    return error.path if isinstance(error, tarnkit.DamagedFileError) else error.filename
+
+
+@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+def test_errors_raise_names_the_bad_file(tmp_path, bad, reader_type, error_type):
+    pattern, _, bad_path = runs_with_a_bad_file(tmp_path, bad, reader_type)
+    with pytest.raises(error_type) as raised:
+        tarnkit.read_many(pattern, reader_type)
+    assert error_path(raised.value) == bad_path
+
+
+@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+def test_errors_skip_reads_every_other_file_and_lists_the_bad_one(tmp_path, bad, reader_type, error_type):
+    pattern, paths, bad_path = runs_with_a_bad_file(tmp_path, bad, reader_type)
+    table = tarnkit.read_many(pattern, reader_type, errors="skip")
+    # The bad file stays in `files`, without events, so `file` still indexes the paths as given.
+    assert table.files == paths
+    (skipped,) = table.skipped
+    assert isinstance(skipped, tarnkit.SkippedFile) and skipped.path == bad_path
+    assert type(skipped.error) is error_type or (error_type is OSError and isinstance(skipped.error, OSError))
+    assert error_path(skipped.error) == bad_path and bad_path in skipped.reason
+    expected = [(f, i, event) for f, path in enumerate(paths) if path != bad_path
+                for i, event in enumerate(tarnkit.read_events(path, reader_type))]
+    assert table["file"].tolist() == [f for f, _, _ in expected]
+    assert table["event_index"].tolist() == [i for _, i, _ in expected]
+    for row, (_, _, event) in enumerate(expected):
+        assert_same_event(table.event(row), event)
+    assert "1 skipped" in repr(table)
+    # Joined tables keep what each skipped, with the files renumbered past the first table's.
+    joined = tarnkit.concatenate([table, table])
+    assert joined.files == paths * 2 and joined.skipped == (skipped, skipped)
+    assert joined["file"].tolist() == table["file"].tolist() + (table["file"] + len(paths)).tolist()
+
+
+def test_errors_skip_leaves_out_the_events_before_damage_too(tmp_path):
+    _, paths, bad_path = runs_with_a_bad_file(tmp_path, "damaged after good events", "WD1")
+    assert len(tarnkit.read_events(bad_path, "WD1", errors="stop")) == 3  # what it leaves out
+    table = tarnkit.read_many(paths, "WD1", errors="skip")
+    assert 2 not in table["file"].tolist()
+    assert table.skipped[0].error.event_index == 3
+
+
+@pytest.mark.parametrize("errors", ["stop", "ignore", "Skip", None])
+def test_an_unknown_errors_value_is_refused_at_the_call(tmp_path, errors):
+    # Refused before the pattern is looked at, which would raise FileNotFoundError.
+    with pytest.raises(ValueError, match="errors must be 'raise' or 'skip'"):
+        tarnkit.read_many(str(tmp_path / "*.dat"), "WD1", errors=errors)
 
 
 # ---- concatenate ---------------------------------------------------------------------------------
