@@ -148,6 +148,15 @@ std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format
   return Layout{Format::kWd2, **channel_count};
 }
 
+Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layout, const EventRange& range,
+                                           EventBatch& batch, const std::atomic<bool>& abandon) {
+  return with_framing(layout, [&](auto framing) -> Result<bool, IoError> {
+    TARN_TRY_ASSIGN(const RangeEnd end,
+                    decode_range<decltype(framing)>(input, range, std::nullopt, layout.channel_count, batch, abandon));
+    return end == RangeEnd::kDone;
+  });
+}
+
 EventBatch::EventBatch(const Layout& layout)
     : header_count(layout.format == Format::kWd1 ? kWd1FieldWidths.size() : kWd2FieldWidths.size()),
       values(layout.format == Format::kWd1 ? sizeof(std::uint16_t) : sizeof(float)),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,13 @@ struct EventRange {
   std::size_t first_value;
   std::size_t end_value;
 };
+
+/// Decodes the events `range` plans through `input` (positioned at range.begin, with its byte limit
+/// at range.end) into their rows and values of `batch`, which has room for them. Every header is
+/// checked; false, with nothing written outside the range's slice, when the bytes do not hold what
+/// was planned (a file that changed) or `abandon` is set meanwhile.
+Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layout, const EventRange& range,
+                                           EventBatch& batch, const std::atomic<bool>& abandon);
 
 /// Decodes the events of one file in file order, from a given offset on, with the layout fixed.
 /// Every call continues where the last one stopped. Move-only.

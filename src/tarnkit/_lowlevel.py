@@ -9,6 +9,8 @@ separately, files still being written). Internal: names here may change between 
   returns per-event byte offsets and value counts; `set_byte_limit(n)` makes bytes from n on count
   as not written yet, so only events lying wholly below n are decoded and Stop.next_offset tells
   where the next incomplete event starts.
+- decode_files(paths, reader_type, threads, decode_after_failure): every file's complete events in
+  one set of columns (see decode_files).
 - thread_count(threads): the `threads=` argument of the public functions, checked (None: the
   machine's cores, at most MAX_DEFAULT_THREADS).
 """
@@ -18,7 +20,7 @@ from __future__ import annotations
 import operator
 import os
 from dataclasses import dataclass
-from typing import Union
+from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -184,6 +186,38 @@ class ChunkReader:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+@dataclass(frozen=True)
+class FileEnd:
+    """How one file of decode_files ended: its events, or the error or damage that failed it."""
+
+    events: int
+    trailing_bytes: int
+    damage: Damage | None
+    error: OSError | None
+
+
+def decode_files(paths: list[str], reader_type: str, threads: int, *, decode_after_failure: bool = True
+                 ) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64], list[FileEnd]] | None:
+    """The events of every file that does not fail, in file order, as one table, and each file's end:
+    scanned (headers only) and then decoded straight into its slice of columns sized once, files and
+    ranges of large files spread over `threads` threads. A file's events and end are those
+    read_events would give; a file that grows meanwhile is taken as its scan found it. None when a
+    file held other bytes at its decode than at its scan. A failed file adds no events; with
+    decode_after_failure off, a failure leaves the columns empty. Returns header columns, values,
+    offsets and the ends."""
+    form = event_format(reader_type)
+    shown = [file_paths(path) for path in paths]
+    done = _bulk.read_many(tuple(fs for fs, _ in shown), tuple(name for _, name in shown), form.name, threads,
+                           MIN_RANGE_BYTES, decode_after_failure)
+    if done is None:
+        return None
+    headers, values, offsets, raw_ends = done
+    ends = [FileEnd(events, trailing, Damage(*damage) if damage is not None else None, error)
+            for events, trailing, damage, error in raw_ends]
+    columns = {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)}
+    return columns, np.frombuffer(values, form.value_dtype), np.frombuffer(offsets, np.int64), ends
 
 
 def open_reader(path: PathArg, reader_type: str) -> tuple[ChunkReader | None, Damage | None]:

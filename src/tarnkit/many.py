@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from tarnkit._lowlevel import thread_count
+from tarnkit._lowlevel import decode_files, thread_count
 from tarnkit.errors import DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
@@ -111,6 +111,32 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     workers = thread_count(threads)
     files = expand_paths(paths)
+    # Straight into one set of columns: no table per file, no second copy joining them.
+    decoded = decode_files(files, reader_type, workers, decode_after_failure=errors == "skip")
+    if decoded is None:
+        # A file was rewritten while it was read: one by one, each file is read as it is now.
+        return _read_one_by_one(files, reader_type, errors, workers)
+    columns, values, offsets, ends = decoded
+    skipped: list[SkippedFile] = []
+    for path, end in zip(files, ends):
+        error: BaseException | None = end.damage.error(path) if end.damage is not None else end.error
+        if error is None:
+            continue
+        if errors == "raise" or not isinstance(error, (OSError, DamagedFileError)):
+            raise error
+        skipped.append(SkippedFile(path, error))
+    # A skipped file is in the columns with no events and no torn tail.
+    counts = np.array([0 if end.damage or end.error else end.events for end in ends], np.int64)
+    starts = np.cumsum(counts) - counts
+    columns["file"] = np.repeat(np.arange(len(files), dtype=np.int32), counts)
+    columns["event_index"] = np.arange(int(counts.sum()), dtype=np.int64) - np.repeat(starts, counts)
+    trailing = sum(end.trailing_bytes for end in ends if end.damage is None and end.error is None)
+    return ManyFileTable(reader_type, columns, values, offsets, files=files, trailing_bytes=trailing,
+                         skipped=tuple(skipped))
+
+
+def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: int) -> ManyFileTable:
+    """read_many by read_events on each file in turn, the tables joined."""
     tables: list[EventTable] = []
     skipped: list[SkippedFile] = []
     for path in files:

@@ -9,6 +9,10 @@
 //     .set_byte_limit(limit | None); .offset; .event_index; .channel_count
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
 //   damage = (event_index, byte_offset, reason text)
+//   read_many(fs_paths: tuple[bytes], paths: tuple, reader_type: str, threads, min_range_bytes,
+//             decode_after_failure: bool) -> (headers, values, offsets, ends) | None
+//     ends: per file (events, trailing_bytes, damage | None, OSError | None); None when a file
+//     changed between its scan and its decode (the caller reads the files one by one instead)
 //   wd2_probe_extent(start: bytes) -> int | None   (probe_extent.cpp; wrapped by tarnkit/_extent.py)
 //
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
@@ -35,8 +39,10 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bulk/bulk_decoder.hpp"
+#include "bulk/many_files.hpp"
 #include "memory/core_allocator.hpp"
 #include "python/boundary.hpp"
 #include "python/instances.hpp"
@@ -418,8 +424,75 @@ PyType_Slot reader_slots[] = {
 PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, reader_slots};
 
+/* read_many --------------------------------------------------------------------------------------------- */
+
+Result<PyRef, PythonError> file_end_tuple(FileEnd& end, PyObject* path) {
+  PyRef damage = PyRef::borrow(Py_None);
+  if (end.damage) {
+    TARN_TRY_ASSIGN(damage, damage_tuple(*end.damage));
+  }
+  PyRef error = PyRef::borrow(Py_None);
+  if (end.error) {
+    error = python::io_error_naming_file(std::move(*end.error), path).to_exception();
+    if (!error) return python::fetch_python_error();
+  }
+  return python::checked(Py_BuildValue("(KKOO)", static_cast<unsigned long long>(end.events),
+                                       static_cast<unsigned long long>(end.trailing_bytes), damage.get(), error.get()));
+}
+
+PyObject* read_many(PyObject*, PyObject* args) {
+  return python::run_entry_point([args]() -> Result<PyRef, PythonError> {
+    PyObject* fs_paths = nullptr;
+    PyObject* paths = nullptr;
+    const char* reader_type = nullptr;
+    std::uint64_t threads = 1;
+    ManyRequest request{};
+    int decode_after_failure = 1;
+    TARN_TRY(parse_arguments(args, "O!O!sO&O&p:read_many", &PyTuple_Type, &fs_paths, &PyTuple_Type, &paths,
+                             &reader_type, to_count, &threads, to_count, &request.min_range_bytes,
+                             &decode_after_failure));
+    TARN_TRY_ASSIGN(const Format format, parse_format(reader_type));
+    const Py_ssize_t count = PyTuple_GET_SIZE(fs_paths);
+    if (PyTuple_GET_SIZE(paths) != count) {
+      return PythonError::deferred(PyExc_ValueError, "read_many needs one shown path per file");
+    }
+    if (threads == 0) return PythonError::deferred(PyExc_ValueError, "threads must be at least 1");
+    request.threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, kMaxThreads));
+    request.decode_after_failure = decode_after_failure != 0;
+    request.on_interrupt = python::run_signal_handlers_taking_lock;
+    // The path bytes stay alive in the argument tuple for the whole call.
+    std::vector<std::string_view> files;
+    files.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(PyTuple_GET_ITEM(fs_paths, i), &data, &size) != 0) return python::fetch_python_error();
+      files.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    EventBatch batch(Layout{format, 1});
+    std::vector<FileEnd> ends;
+    // No I/O error escapes decode_many (each file keeps its own), so the path named here is never used.
+    TARN_TRY_ASSIGN(const ManyOutcome outcome, without_interpreter_lock(Py_None, [&]() -> Result<ManyOutcome, IoError> {
+                      return decode_many(files, format, request, batch, ends);
+                    }));
+    if (outcome == ManyOutcome::kChanged) return PyRef::borrow(Py_None);
+    TARN_TRY_ASSIGN(PyRef end_tuple, python::checked(PyTuple_New(count)));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      TARN_TRY_ASSIGN(PyRef end, file_end_tuple(ends[static_cast<std::size_t>(i)], PyTuple_GET_ITEM(paths, i)));
+      PyTuple_SET_ITEM(end_tuple.get(), i, end.release());
+    }
+    TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, format));
+    TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, format == Format::kWd1 ? "H" : "f"));
+    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    return python::checked(Py_BuildValue("(OOOO)", headers.get(), values.get(), offsets.get(), end_tuple.get()));
+  });
+}
+
 PyMethodDef module_methods[] = {
     {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type) -> (channel_count | None, damage | None)"},
+    {"read_many", read_many, METH_VARARGS,
+     "read_many(fs_paths, paths, reader_type, threads, min_range_bytes, decode_after_failure) -> (headers, values, "
+     "offsets, ends) | None"},
     {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start: bytes) -> int | None"},
     {nullptr, nullptr, 0, nullptr},
 };

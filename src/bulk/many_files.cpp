@@ -1,0 +1,183 @@
+// Many files into one set of columns: scans and decodes share one pool of threads.
+#include "bulk/many_files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tarn::bulk {
+namespace {
+
+/// Runs task(i) for every i below `count` on up to `threads` threads, the calling one among them,
+/// each taking the next index as it finishes one. A task's exception stops the hand-out and is
+/// rethrown here once every thread has joined.
+template <class Task>
+void run_pool(std::size_t count, unsigned threads, Task&& task) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr fault;
+  std::mutex fault_lock;
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        task(i);
+      } catch (...) {
+        const std::lock_guard lock(fault_lock);
+        if (!fault) fault = std::current_exception();
+        next.store(count);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(threads, count);
+    helpers.reserve(wanted > 0 ? wanted - 1 : 0);
+    for (std::size_t t = 1; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those running, and this one, do it all
+      }
+    }
+    work();
+  }  // every helper joined
+  if (fault) std::rethrow_exception(fault);
+}
+
+/// An event of a file where a range may start or end: its byte offset, and the events and values
+/// before it in that file.
+struct Mark {
+  std::uint64_t offset;
+  std::size_t row;
+  std::size_t value;
+};
+
+/// One file after its scan: the layout it is decoded with, and its marks from the first event to
+/// the end of its complete events, a mark every `granule` bytes or so.
+struct ScannedFile {
+  Layout layout{Format::kWd1, 1};
+  std::vector<Mark> marks;
+};
+
+/// The layout, the complete events and the end of one file; the end and any failure go to `end`.
+void scan_file(std::string_view path, Format format, const ManyRequest& request, std::uint64_t granule,
+               ScannedFile& file, FileEnd& end) {
+  auto probed = probe_layout(path, format, request.on_interrupt);
+  if (auto* error = std::get_if<IoError>(&probed)) {
+    end.error = std::move(*error);
+    return;
+  }
+  if (auto* damage = std::get_if<Damage>(&probed)) {
+    end.damage = *damage;
+    return;
+  }
+  file.layout = std::get<Layout>(probed);
+  auto reader = BulkReader::open(path, file.layout, 0, 0, request.on_interrupt);
+  if (!reader) {
+    end.error = std::move(reader).error();
+    return;
+  }
+  EventIndex index;
+  auto scanned = reader->scan(UINT64_MAX, index);
+  if (!scanned) {
+    end.error = std::move(scanned).error();
+    return;
+  }
+  if (scanned->damage) {
+    end.damage = scanned->damage;
+    return;
+  }
+  end.trailing_bytes = scanned->trailing_bytes;
+  end.events = index.byte_offsets.size();
+  const std::int64_t* offsets = index.byte_offsets.as<std::int64_t>();
+  const std::int64_t* counts = index.value_counts.as<std::int64_t>();
+  file.marks.push_back({0, 0, 0});
+  std::size_t values = 0;
+  for (std::size_t row = 0; row < end.events; ++row) {
+    const auto offset = static_cast<std::uint64_t>(offsets[row]);
+    if (offset - file.marks.back().offset >= granule) file.marks.push_back({offset, row, values});
+    values += static_cast<std::size_t>(counts[row]);
+  }
+  file.marks.push_back({scanned->next_offset, end.events, values});
+}
+
+struct PlannedRange {
+  std::size_t file;
+  Layout layout;
+  EventRange range;
+};
+
+/// Each file's events in ranges of about `target` bytes, placed after the files before it.
+std::vector<PlannedRange> plan_ranges(const std::vector<ScannedFile>& files, const std::vector<FileEnd>& ends,
+                                      std::uint64_t target, std::size_t& rows, std::size_t& values) {
+  std::vector<PlannedRange> ranges;
+  rows = values = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (ends[f].failed() || ends[f].events == 0) continue;
+    const std::vector<Mark>& marks = files[f].marks;
+    std::size_t from = 0;
+    for (std::size_t to = 1; to < marks.size(); ++to) {
+      if (to + 1 < marks.size() && marks[to].offset - marks[from].offset < target) continue;
+      ranges.push_back({f, files[f].layout, {marks[from].offset, marks[to].offset, rows + marks[from].row, rows + marks[to].row,
+                            values + marks[from].value, values + marks[to].value}});
+      from = to;
+    }
+    rows += marks.back().row;
+    values += marks.back().value;
+  }
+  return ranges;
+}
+
+}  // namespace
+
+ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, const ManyRequest& request,
+                        EventBatch& batch, std::vector<FileEnd>& ends) {
+  const unsigned threads = std::max(request.threads, 1U);
+  const std::uint64_t granule = std::max<std::uint64_t>(request.min_range_bytes / 8, 1);
+  std::vector<ScannedFile> files(paths.size());
+  ends.assign(paths.size(), FileEnd{});
+  run_pool(paths.size(), threads, [&](std::size_t f) { scan_file(paths[f], format, request, granule, files[f], ends[f]); });
+  const bool any_failed = std::ranges::any_of(ends, [](const FileEnd& end) { return end.failed(); });
+  if (any_failed && !request.decode_after_failure) return ManyOutcome::kFailed;
+
+  std::uint64_t total_bytes = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!ends[f].failed() && !files[f].marks.empty()) total_bytes += files[f].marks.back().offset;
+  }
+  // A few ranges per thread, so that files of unequal sizes still keep every thread busy.
+  const std::uint64_t target = std::max({request.min_range_bytes, total_bytes / (std::uint64_t{threads} * 4), std::uint64_t{1}});
+  std::size_t rows = 0;
+  std::size_t values = 0;
+  const std::vector<PlannedRange> ranges = plan_ranges(files, ends, target, rows, values);
+  files.clear();
+  batch.reserve_rows(rows);
+  batch.values.reserve(values);
+
+  // A range whose bytes are not what the scan found (the file was rewritten or cut meanwhile), or
+  // that cannot be read now, leaves the batch unusable: every range stops, and the caller reads
+  // the files one by one instead.
+  std::atomic<bool> changed{false};
+  run_pool(ranges.size(), threads, [&](std::size_t r) {
+    if (changed.load(std::memory_order_relaxed)) return;
+    const PlannedRange& planned = ranges[r];
+    auto input = BlockInput::open(paths[planned.file], planned.range.begin, request.on_interrupt);
+    bool done = false;
+    if (input) {
+      input->set_byte_limit(planned.range.end);
+      auto decoded = decode_planned_range(*input, planned.layout, planned.range, batch, changed);
+      done = decoded && *decoded;
+    }
+    if (!done) changed.store(true, std::memory_order_relaxed);
+  });
+  if (changed.load()) return ManyOutcome::kChanged;
+  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(rows);
+  batch.offsets.set_size(rows + 1);
+  batch.values.set_size(values);
+  batch.events = rows;
+  return ManyOutcome::kDecoded;
+}
+
+}  // namespace tarn::bulk
