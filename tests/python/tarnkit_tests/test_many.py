@@ -228,3 +228,90 @@ def test_concatenate_refuses_what_has_no_single_format(campaign, tables, message
     with pytest.raises(ValueError) as raised:
         tarnkit.concatenate(tables)
     assert str(raised.value) == message
+
+
+# ---- one set of columns for all files: the same table as each file read alone ---------------------
+
+
+def torn(content: bytes) -> bytes:
+    return content + content[:30]  # a header, and a few bytes of its payload
+
+
+def write_mixed_runs(directory: Path, reader_type: str, bad: list[str]) -> list[str]:
+    """Runs of every skewed shape (both layouts for WD2), some with a torn tail, an empty WD1 one, and
+    one of a single long event (two for WD2, whose layout probe reads two); then the bad files named
+    (see write_bad_file)."""
+    kinds = ["WD1"] if reader_type == "WD1" else ["WD2-single", "WD2-multi"]
+    contents = []
+    for n, shape in enumerate([*SKEWED_SHAPES, *SKEWED_SHAPES, None]):
+        content = file_bytes(kinds[n % len(kinds)], 3 + 7 * n, seed=n, shape=shape)
+        contents.append(torn(content) if n % 2 else content)
+    if reader_type == "WD1":
+        contents.insert(3, b"")  # (a WD2 file too short for its layout probe is an OSError)
+    contents.append(file_bytes(kinds[0], 1 if reader_type == "WD1" else 2, seed=99, samples=3000))  # the probe reads two
+    paths = []
+    for n, content in enumerate(contents):
+        paths.append(str(directory / f"run-{n}.dat"))
+        Path(paths[-1]).write_bytes(content)
+    for n, kind in enumerate(bad):
+        path = directory / f"bad-{n}.dat"
+        write_bad_file(path, kind)
+        paths.insert(2 + 3 * n, str(path))
+    return paths
+
+
+def assert_same_as_each_file_alone(table, paths: list[str], reader_type: str, bad: set[str]) -> None:
+    alone = [tarnkit.read_events(path, reader_type, threads=1) if path not in bad else tarnkit.EventTable.empty(reader_type)
+             for path in paths]
+    joined = tarnkit.concatenate(alone)
+    assert table.files == paths
+    assert [record.path for record in table.skipped] == [path for path in paths if path in bad]
+    for key in joined.keys():
+        np.testing.assert_array_equal(table[key], joined[key], err_msg=key)
+        assert table[key].dtype == joined[key].dtype
+    np.testing.assert_array_equal(table.values, joined.values)
+    np.testing.assert_array_equal(table.offsets, joined.offsets)
+    assert table["file"].tolist() == [f for f, part in enumerate(alone) for _ in range(len(part))]
+    assert table["event_index"].tolist() == [i for part in alone for i in range(len(part))]
+    assert table.trailing_bytes == sum(part.trailing_bytes for part in alone)
+
+
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
+@pytest.mark.parametrize("threads", [1, 2, 4])
+@pytest.mark.parametrize("min_range_bytes", [0, 1 << 20], ids=["event ranges", "file ranges"])
+def test_read_many_is_each_file_read_alone_joined(tmp_path, monkeypatch, reader_type, threads, min_range_bytes):
+    # With no least range, every event can be a thread's range of its own: the slices of every
+    # file meet exactly, in rows, values and offsets.
+    monkeypatch.setattr(tarnkit._lowlevel, "MIN_RANGE_BYTES", min_range_bytes)
+    paths = write_mixed_runs(tmp_path, reader_type, [])
+    table = tarnkit.read_many(paths, reader_type, threads=threads)
+    assert table.trailing_bytes > 0
+    assert_same_as_each_file_alone(table, paths, reader_type, set())
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_errors_skip_among_torn_and_skewed_files_keeps_the_rest_as_read_alone(tmp_path, monkeypatch, threads):
+    monkeypatch.setattr(tarnkit._lowlevel, "MIN_RANGE_BYTES", 0)
+    kinds = ["missing", "damaged after good events", "directory"]
+    paths = write_mixed_runs(tmp_path, "WD1", kinds)
+    bad = {path for path in paths if "bad-" in path}
+    table = tarnkit.read_many(paths, "WD1", errors="skip", threads=threads)
+    assert_same_as_each_file_alone(table, paths, "WD1", bad)
+    assert [type(record.error) for record in table.skipped] == [FileNotFoundError, tarnkit.DamagedFileError,
+                                                                 IsADirectoryError]
+    # errors="raise" names the first bad file in file order, whichever thread met which first.
+    with pytest.raises(FileNotFoundError) as raised:
+        tarnkit.read_many(paths, "WD1", threads=threads)
+    assert raised.value.filename == min(bad, key=paths.index)
+
+
+def test_a_file_rewritten_while_read_is_read_again_one_by_one(tmp_path, monkeypatch):
+    # The decoder reports a file whose bytes differ from its scan by giving no table: each file is
+    # then read as it is now, with the same table and skipped files as ever.
+    paths = write_mixed_runs(tmp_path, "WD1", ["damaged after good events"])
+    bad = {path for path in paths if "bad-" in path}
+    calls = []
+    monkeypatch.setattr(tarnkit.many, "decode_files", lambda *args, **kwargs: calls.append(args))
+    table = tarnkit.read_many(paths, "WD1", errors="skip", threads=2)
+    assert len(calls) == 1
+    assert_same_as_each_file_alone(table, paths, "WD1", bad)
