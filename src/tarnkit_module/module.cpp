@@ -10,6 +10,8 @@
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
 //   damage = (event_index, byte_offset, reason text)
 //   wd2_probe_extent(start: bytes) -> int | None   (probe_extent.cpp; wrapped by tarnkit/_extent.py)
+//   arrow_schema(fields), arrow_stream(fields) -> Arrow PyCapsules   (arrow_stream.cpp; wrapped by
+//     EventTable.__arrow_c_schema__ and __arrow_c_stream__)
 //
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
@@ -42,6 +44,7 @@
 #include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/python_error.hpp"
+#include "tarnkit_module/arrow_stream.hpp"
 #include "tarnkit_module/probe_extent.hpp"
 
 namespace tarn::bulk {
@@ -421,6 +424,8 @@ PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0,
 PyMethodDef module_methods[] = {
     {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type) -> (channel_count | None, damage | None)"},
     {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start: bytes) -> int | None"},
+    {"arrow_schema", arrow_schema, METH_O, "arrow_schema(fields) -> PyCapsule 'arrow_schema'"},
+    {"arrow_stream", arrow_stream, METH_O, "arrow_stream(fields) -> PyCapsule 'arrow_array_stream'"},
     {nullptr, nullptr, 0, nullptr},
 };
 
