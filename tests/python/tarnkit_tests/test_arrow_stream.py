@@ -1,6 +1,6 @@
-"""EventTables through the Arrow PyCapsule interface: pyarrow, polars and DuckDB read them over the
-table's own memory, with to_arrow's schema; the stream lets go of the arrays when released, and
-polars and DuckDB take it with pyarrow never imported."""
+"""EventTables through the Arrow PyCapsule interface: pyarrow, polars, DuckDB and pandas (through
+pyarrow) read them over the table's own memory, with to_arrow's schema; the stream lets go of the
+arrays when released, and polars and DuckDB take it with pyarrow never imported."""
 
 from __future__ import annotations
 
@@ -85,6 +85,18 @@ def test_polars_reads_every_column(table):
         assert frame[key].to_numpy().dtype == table[key].dtype
     offsets = table.offsets
     assert frame["data"].to_list() == [table.values[offsets[i] : offsets[i + 1]].tolist() for i in range(len(table))]
+
+
+def test_pandas_takes_the_stream_through_pyarrow(table):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")  # pandas reads Arrow data only through it
+    if not hasattr(pd.DataFrame, "from_arrow"):
+        pytest.skip("pandas before 3.0 has no DataFrame.from_arrow")
+    frame = pd.DataFrame.from_arrow(table)
+    assert list(frame.columns) == table.to_arrow().column_names
+    for key in table.keys():
+        np.testing.assert_array_equal(frame[key].to_numpy(), table[key])
+    assert [list(row) for row in frame["data"]] == [event["data"].tolist() for event in table]
 
 
 def test_duckdb_queries_a_table_variable(tmp_path):
