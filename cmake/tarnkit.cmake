@@ -4,6 +4,7 @@
 # I/O errors and faults become the exceptions EventReader raises, through the binding layer that
 # both extension modules link (CMakeLists.txt).
 python_add_library(tarnkit_bulk MODULE WITH_SOABI
+  src/tarnkit_module/arrow_stream.cpp
   src/tarnkit_module/module.cpp
   src/tarnkit_module/probe_extent.cpp
 )

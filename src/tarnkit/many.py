@@ -69,10 +69,13 @@ class ManyFileTable(EventTable):
         return super().keys() + FILE_COLUMNS
 
     def to_arrow(self) -> pyarrow.Table:
-        """As EventTable.to_arrow, with the file columns after "data"."""
+        """As EventTable.to_arrow, with the file columns after "data" (never null, as the others)."""
         table = super().to_arrow()
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # there: the call above needs it
+
         for key in FILE_COLUMNS:
-            table = table.append_column(key, [self[key]])
+            field = pa.field(key, pa.from_numpy_dtype(self[key].dtype), nullable=False)
+            table = table.append_column(field, [self[key]])
         return table
 
     def __repr__(self) -> str:

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from tarnkit._bulk import arrow_schema, arrow_stream
 from tarnkit.errors import Damage
 from tarnkit.formats import EventFormat, event_format
 
@@ -154,6 +155,28 @@ class EventTable:
         from tarnkit.conversions import table_to_arrow
 
         return table_to_arrow(self)
+
+    # --- the Arrow PyCapsule interface (no pyarrow needed) -------------------------------------
+
+    def _arrow_fields(self) -> list[tuple[str, Any]]:
+        """The columns in to_arrow's order: the format's header keys, "data" as a large list over
+        `values` and `offsets`, then any columns a subclass adds to keys()."""
+        header = self._format.keys
+        fields: list[tuple[str, Any]] = [(key, self._columns[key]) for key in header]
+        fields.append(("data", (self._values, self._offsets)))
+        fields.extend((key, self._columns[key]) for key in self.keys()[len(header):])
+        return fields
+
+    def __arrow_c_schema__(self) -> Any:
+        """The Arrow schema of `__arrow_c_stream__`, as a PyCapsule named "arrow_schema"."""
+        return arrow_schema(self._arrow_fields())
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """The table as an Arrow C stream of one record batch (a PyCapsule named "arrow_array_stream"),
+        with the schema of to_arrow; its buffers are the table's arrays, not copies, kept alive until
+        the consumer releases the stream. A `requested_schema` is not cast to: the stream comes in its
+        own schema, which the consumer checks, as the interface allows."""
+        return arrow_stream(self._arrow_fields())
 
 
 def first_other_length(offsets: npt.NDArray[np.int64], width: int) -> tuple[int, int] | None:

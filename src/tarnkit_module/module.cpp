@@ -14,6 +14,8 @@
 //     ends: per file (events, trailing_bytes, damage | None, OSError | None); None when a file
 //     changed between its scan and its decode (the caller reads the files one by one instead)
 //   wd2_probe_extent(start: bytes) -> int | None   (probe_extent.cpp; wrapped by tarnkit/_extent.py)
+//   arrow_schema(fields), arrow_stream(fields) -> Arrow PyCapsules   (arrow_stream.cpp; wrapped by
+//     EventTable.__arrow_c_schema__ and __arrow_c_stream__)
 //
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
@@ -48,6 +50,7 @@
 #include "python/instances.hpp"
 #include "python/io_errors.hpp"
 #include "python/python_error.hpp"
+#include "tarnkit_module/arrow_stream.hpp"
 #include "tarnkit_module/probe_extent.hpp"
 
 namespace tarn::bulk {
@@ -494,6 +497,8 @@ PyMethodDef module_methods[] = {
      "read_many(fs_paths, paths, reader_type, threads, min_range_bytes, decode_after_failure) -> (headers, values, "
      "offsets, ends) | None"},
     {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start: bytes) -> int | None"},
+    {"arrow_schema", arrow_schema, METH_O, "arrow_schema(fields) -> PyCapsule 'arrow_schema'"},
+    {"arrow_stream", arrow_stream, METH_O, "arrow_stream(fields) -> PyCapsule 'arrow_array_stream'"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,9 +22,9 @@ from tarnkit import cli
 if UNDER_ASAN:
     pytest.skip("the examples load matplotlib, pyarrow and Dask, whose allocations for the life of the process "
                 "LeakSanitizer reports", allow_module_level=True)
-# The guide shows every optional extra at work; an environment without one of them (the CPython
-# 3.12 run installs none) cannot run it.
-for _extra in ("matplotlib", "pandas", "pyarrow", "dask.dataframe"):
+# The guide shows every optional extra, and the engines tables go to, at work; an environment
+# without one of them (the CPython 3.12 run installs none) cannot run it.
+for _extra in ("matplotlib", "pandas", "pyarrow", "dask.dataframe", "polars", "duckdb"):
     pytest.importorskip(_extra)
 
 ROOT = Path(__file__).resolve().parents[3]
