@@ -38,7 +38,7 @@ constexpr std::size_t kParamBytes = 8;
 constexpr std::size_t kReadSizes[16] = {SIZE_MAX, 1,     3,     7,     23,    24,     27,     28,
                                         100,      4095,  4096,  8193,  65535, 65536,  262143, 262145};
 // The fewest bytes per thread: none (a range of one event), around a header and a few events, fuzzed
-// files of a few KiB cut in two or not, and the decoder's own default for the replayed large files.
+// files of a few KiB cut in two or not, and the decoder's own default, which keeps them on one thread.
 constexpr std::uint64_t kMinRangeBytes[16] = {0,    1,    24,   28,    48,    64,    100,     256,
                                               512,  1000, 2048, 4096,  8192,  16384, 1u << 17, bulk::kMinRangeBytes};
 
