@@ -1,10 +1,12 @@
 // Fuzz target: the bulk decoder against the one-at-a-time readers. The first kParamBytes bytes of the
-// input choose how the file is decoded (format, read size, steps, byte budget, skip, byte limit, which
-// calls scan instead of decoding); the rest is a whole WD1 or WD2 file. However the calls are cut, the
-// bulk decoder must give the readers' events bit for bit, stop where they stop, report damage where
-// they fault, and count the torn tail's bytes.
+// input choose how the file is decoded (format, threads and their smallest range, read size, steps,
+// byte budget, skip, byte limit, which calls scan instead of decoding); the rest is a whole WD1 or WD2
+// file. However the calls are cut and however many threads share them, the bulk decoder must give the
+// readers' events bit for bit, stop where they stop, report damage where they fault, and count the
+// torn tail's bytes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,7 @@ using bulk::BulkReader;
 using bulk::DecodeEnd;
 using bulk::EventBatch;
 using bulk::EventIndex;
+using bulk::InputOpener;
 using bulk::Layout;
 using bulk::StopReason;
 
@@ -34,9 +37,14 @@ constexpr std::size_t kParamBytes = 8;
 // Short reads around headers, the reader's buffer, and the bulk block and its direct-read threshold.
 constexpr std::size_t kReadSizes[16] = {SIZE_MAX, 1,     3,     7,     23,    24,     27,     28,
                                         100,      4095,  4096,  8193,  65535, 65536,  262143, 262145};
+// The fewest bytes per thread: none (a range of one event), around a header and a few events, fuzzed
+// files of a few KiB cut in two or not, and the decoder's own default, which keeps them on one thread.
+constexpr std::uint64_t kMinRangeBytes[16] = {0,    1,    24,   28,    48,    64,    100,     256,
+                                              512,  1000, 2048, 4096,  8192,  16384, 1u << 17, bulk::kMinRangeBytes};
 
 /// How the file is decoded, from the input's first bytes (missing bytes read as 0):
-///   0: bit 0 WD2 (else WD1); bit 1 append to one batch across calls (else a fresh batch per call)
+///   0: bit 0 WD2 (else WD1); bit 1 append to one batch across calls (else a fresh batch per call);
+///      bits 2-3 threads - 1; bits 4-7 the fewest bytes per thread, kMinRangeBytes[b >> 4]
 ///   1: read size, kReadSizes[b & 15]
 ///   2: events per call (max_events step); 0 for no limit
 ///   3: byte budget per batch, (16 + (b & 15)) << (b >> 4) bytes; 0 for no budget
@@ -46,6 +54,8 @@ constexpr std::size_t kReadSizes[16] = {SIZE_MAX, 1,     3,     7,     23,    24
 struct Params {
   bool wd2 = false;
   bool append = false;
+  unsigned threads = 1;
+  std::uint64_t min_range_bytes = 0;
   std::size_t max_read = SIZE_MAX;
   std::uint64_t step = UINT64_MAX;
   std::uint64_t budget = UINT64_MAX;
@@ -61,6 +71,8 @@ Params params_of(Bytes input) {
   Params p;
   p.wd2 = (b[0] & 1) != 0;
   p.append = (b[0] & 2) != 0;
+  p.threads = 1u + ((b[0] >> 2) & 3u);
+  p.min_range_bytes = kMinRangeBytes[b[0] >> 4];
   p.max_read = short_read_size(kReadSizes[b[1] & 15], file_size);
   if (b[2] != 0) p.step = b[2];
   if (b[3] != 0) p.budget = std::uint64_t{16u + (b[3] & 15u)} << (b[3] >> 4);
@@ -216,11 +228,25 @@ void check_index(const Reference& ref, EventIndex& index, std::size_t from, std:
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+/// Inputs over `file` for the threads, each a memory file of its own (a memory file's state counts
+/// its reads, so threads must not share one) with the same short reads; `opens` counts them.
+InputOpener thread_inputs(Bytes file, std::size_t max_read, std::atomic<unsigned>& opens) {
+  return [file, max_read, &opens](std::uint64_t offset) -> Result<BlockInput, IoError> {
+    opens.fetch_add(1, std::memory_order_relaxed);
+    auto input = std::make_unique<MemoryFile>(memory_file(file, ReadPlan{.max_read = max_read}));
+    TARN_TRY(input->seek(SeekOrigin::kStart, static_cast<std::int64_t>(offset)));
+    return BlockInput::over(std::move(input), offset);
+  };
+}
+
 /// Decodes and scans the whole file in calls cut as `p` says, first under its byte limit (if any),
-/// then with the limit lifted, checking every call against the reference.
+/// then with the limit lifted, checking every call against the reference: with several threads the
+/// calls must give exactly what one thread gives.
 void run_bulk(Bytes file, const Reference& ref, const Params& p) {
   auto state = memory_file(file, ReadPlan{.max_read = p.max_read});
-  BulkReader reader(BlockInput::over(std::make_unique<MemoryFile>(state), 0), ref.layout, 0);
+  std::atomic<unsigned> opens{0};
+  BulkReader reader(BlockInput::over(std::make_unique<MemoryFile>(state), 0), ref.layout, 0,
+                    thread_inputs(file, p.max_read, opens));
   std::optional<EventBatch> batch;
   EventIndex index;
   std::size_t calls = 0;
@@ -256,11 +282,19 @@ void run_bulk(Bytes file, const Reference& ref, const Params& p) {
         const bulk::DecodeRequest request{
             .skip_events = skip,
             .max_events = saturating_add(before, p.step),
-            .max_bytes = p.budget == UINT64_MAX ? UINT64_MAX : batch_bytes(ref, *batch) + p.budget};
+            .max_bytes = p.budget == UINT64_MAX ? UINT64_MAX : batch_bytes(ref, *batch) + p.budget,
+            .threads = p.threads,
+            .min_range_bytes = p.min_range_bytes};
+        const unsigned opens_before = opens.load();
         auto decoded = reader.decode(request, *batch);
         FUZZ_CHECK(decoded.has_value());
         end = *decoded;
         const std::size_t kept = batch->events - before;
+        // Threads share every call into a fresh batch that keeps two events or more, when nothing
+        // bounds the ranges from below.
+        if (p.threads > 1 && p.min_range_bytes == 0 && p.budget == UINT64_MAX && before == 0 && kept >= 2) {
+          FUZZ_CHECK(opens.load() - opens_before >= 2);
+        }
         const std::uint64_t skipped = reader.event_index() - first_index - kept;
         FUZZ_CHECK(skipped <= skip);
         if (kept > 0) FUZZ_CHECK(skipped == skip);
@@ -297,6 +331,8 @@ void run_bulk(Bytes file, const Reference& ref, const Params& p) {
       FUZZ_CHECK(end.trailing_bytes == 0 && !end.damage);
     }
   }
+  // One thread never opens the file again.
+  FUZZ_CHECK(p.threads > 1 || opens.load() == 0);
 }
 
 }  // namespace

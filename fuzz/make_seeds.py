@@ -138,10 +138,13 @@ def wd2_large_seeds():
 # ---- Bulk decoder: decoding parameters, then a WD1 or WD2 file ------------------------------------
 
 
-def bulk_params(wd2, append=False, read=0, step=0, budget=0, skip=0, limit=0, scans=0):
-    """The first 8 bytes of a bulk_fuzzer input, as bulk_fuzzer.cpp's Params reads them: `read` indexes
-    its read sizes, `budget` is its coded byte budget, 0 means no limit for step, budget and limit."""
-    return bytes([int(wd2) | int(append) << 1, read, step, budget, skip, limit & 0xFF, limit >> 8, scans])
+def bulk_params(wd2, append=False, threads=1, min_range=0, read=0, step=0, budget=0, skip=0, limit=0, scans=0):
+    """The first 8 bytes of a bulk_fuzzer input, as bulk_fuzzer.cpp's Params reads them: `read` and
+    `min_range` index its read sizes and its fewest bytes per thread (0: none), `budget` is its coded
+    byte budget, 0 means no limit for step, budget and limit."""
+    assert 1 <= threads <= 4 and 0 <= min_range < 16
+    first = int(wd2) | int(append) << 1 | (threads - 1) << 2 | min_range << 4
+    return bytes([first, read, step, budget, skip, limit & 0xFF, limit >> 8, scans])
 
 
 def skewed_sizes(count, long_size, every, huge_at=None, huge_size=0):
@@ -186,6 +189,16 @@ def bulk_files(large):
         "wd2-single-torn": (True, wd2_single[: len(wd2_single) - 10]),
         "wd2-multi-damaged": (True, wd2_multi + wd2_event_header(500 * n, 0x7FFFFFFF, 3) + wave(12)),
         "wd2-multi-torn-header": (True, wd2_multi + wd2_event_header(500 * n, 2, 3)[:20]),
+        # Events all alike, which threads split by arithmetic alone: one of another size late on sends
+        # them back to a header scan, and damage or a torn tail ends them.
+        "wd1-uniform": (False, wd1_file([24 + 64] * (120 * n))),
+        "wd1-uniform-empty": (False, wd1_file([24] * (400 * n))),
+        "wd1-uniform-then-longer": (False, wd1_file([24 + 64] * (100 * n) + [24 + 66] + [24 + 64] * 20)),
+        "wd1-uniform-damaged": (False, wd1_file([24 + 32] * (150 * n)) + wd1_event(-5, payload=b"") + wd1_file([56] * 9)),
+        "wd1-uniform-torn": (False, wd1_file([24 + 32] * (150 * n))[:-11]),
+        "wd2-single-uniform": (True, wd2_file(8, 1, 120 * n)),
+        "wd2-multi-uniform": (True, wd2_file(4, 3, 100 * n)),
+        "wd2-multi-uniform-damaged": (True, wd2_file(4, 2, 90 * n) + wd2_event_header(90 * n, 0x7FFFFFFF, 2) + wave(8)),
     }
 
 
@@ -197,6 +210,14 @@ BULK_PLANS = [
     ("append-budget", {"append": True, "budget": 0x61, "step": 40}),
     ("skip-limit", {"skip": 5, "limit": 9000, "read": 13}),
     ("scans", {"scans": 0x5A, "step": 33, "limit": 20001}),
+    # Threads: ranges as small as one event, of a few hundred bytes, and of 4 KiB; with steps, skips,
+    # a byte limit, short reads and scans between the calls.
+    ("threads", {"threads": 4}),
+    ("threads-ranges", {"threads": 3, "min_range": 7, "read": 8}),
+    ("threads-kib", {"threads": 2, "min_range": 11}),
+    ("threads-steps", {"threads": 4, "min_range": 2, "step": 50, "skip": 5, "read": 9}),
+    ("threads-limit", {"threads": 4, "min_range": 5, "limit": 9000, "read": 13}),
+    ("threads-scans", {"threads": 2, "scans": 0x22, "step": 90}),
 ]
 
 
