@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import assert_same_event, file_bytes, reader_events, write_campaign
+from support.environment import ON_WINDOWS
 from support.event_files import SKEWED_SHAPES, Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
 
@@ -120,13 +121,15 @@ def write_bad_file(path: Path, bad: str) -> None:
         path.symlink_to(path.with_name("moved-away.dat"))  # dangling: the glob still matches it
 
 
-# (the bad file, the format of the glob, the error it raises)
+# (the bad file, the format of the glob, the error it raises). Windows refuses to open a folder with
+# access denied; a dangling link there needs the right to make links, which the tests do not assume.
 BAD_FILES = [
-    ("missing", "WD1", FileNotFoundError),
-    ("directory", "WD2", IsADirectoryError),
-    ("damaged after good events", "WD1", tarnkit.DamagedFileError),
-    ("damaged first header", "WD2", tarnkit.DamagedFileError),
-    ("truncated header", "WD2", OSError),
+    pytest.param("missing", "WD1", FileNotFoundError, id="missing",
+                 marks=pytest.mark.skipif(ON_WINDOWS, reason="a dangling link needs symlink rights on Windows")),
+    pytest.param("directory", "WD2", PermissionError if ON_WINDOWS else IsADirectoryError, id="directory"),
+    pytest.param("damaged after good events", "WD1", tarnkit.DamagedFileError, id="damaged after good events"),
+    pytest.param("damaged first header", "WD2", tarnkit.DamagedFileError, id="damaged first header"),
+    pytest.param("truncated header", "WD2", OSError, id="truncated header"),
 ]
 
 
@@ -149,7 +152,7 @@ def error_path(error: Exception) -> str:
     return error.path if isinstance(error, tarnkit.DamagedFileError) else error.filename
 
 
-@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES)
 def test_errors_raise_names_the_bad_file(tmp_path, bad, reader_type, error_type):
     pattern, _, bad_path = runs_with_a_bad_file(tmp_path, bad, reader_type)
     with pytest.raises(error_type) as raised:
@@ -157,7 +160,7 @@ def test_errors_raise_names_the_bad_file(tmp_path, bad, reader_type, error_type)
     assert error_path(raised.value) == bad_path
 
 
-@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+@pytest.mark.parametrize("bad, reader_type, error_type", BAD_FILES)
 def test_errors_skip_reads_every_other_file_and_lists_the_bad_one(tmp_path, bad, reader_type, error_type):
     pattern, paths, bad_path = runs_with_a_bad_file(tmp_path, bad, reader_type)
     table = tarnkit.read_many(pattern, reader_type, errors="skip")
@@ -166,7 +169,9 @@ def test_errors_skip_reads_every_other_file_and_lists_the_bad_one(tmp_path, bad,
     (skipped,) = table.skipped
     assert isinstance(skipped, tarnkit.SkippedFile) and skipped.path == bad_path
     assert type(skipped.error) is error_type or (error_type is OSError and isinstance(skipped.error, OSError))
-    assert error_path(skipped.error) == bad_path and bad_path in skipped.reason
+    # An OSError shows its file as repr does (doubled backslashes on Windows); damage shows it as is.
+    assert error_path(skipped.error) == bad_path
+    assert bad_path in skipped.reason or repr(bad_path) in skipped.reason
     expected = [(f, i, event) for f, path in enumerate(paths) if path != bad_path
                 for i, event in enumerate(tarnkit.read_events(path, reader_type))]
     assert table["file"].tolist() == [f for f, _, _ in expected]
