@@ -27,10 +27,18 @@ wheels: $(addprefix wheel-,$(WHEEL_VERSIONS)) sdist-test
 $(WHEEL_TOOLS)/.ready: requirements-wheels.txt
 	$(call make_venv,$(PYTHON313),3.13,$(WHEEL_TOOLS),requirements-wheels.txt)
 
-# An isolated build, as a user's pip would make it from the published sdist.
+# An isolated build, as a user's pip would make it from the published sdist. It is made from a copy
+# of the files git knows (tracked, or new and not ignored), as a clean checkout holds them: the
+# sdist builder walks the whole source folder, links followed, and the build trees (the sid chroot,
+# whose absolute links lead into this machine's root, among them) are no part of the source.
+WHEEL_SOURCE := $(WHEELS_DIR)/source
+
 sdist: $(WHEEL_TOOLS)/.ready
-	rm -f $(DIST)/tarnkit-*.tar.gz
-	$(WHEEL_TOOLS_PY) -m build --sdist --outdir $(DIST) .
+	rm -rf $(DIST)/tarnkit-*.tar.gz $(WHEEL_SOURCE)
+	mkdir -p $(WHEEL_SOURCE)
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C $(WHEEL_SOURCE)
+	$(WHEEL_TOOLS_PY) -m build --sdist --outdir $(CURDIR)/$(DIST) $(WHEEL_SOURCE)
 	@for needed in CMakeLists.txt CMakePresets.json cmake/tarnkit.cmake src/tarnkit/__init__.py src/stubs/tarn.pyi \
 	  LICENSE README.md CHANGELOG.md pyproject.toml tests/python/support/event_files.py tools/package_smoke.py; do \
 	  tar -tzf $(SDIST) "tarnkit-$(PROJECT_VERSION)/$$needed" >/dev/null 2>&1 || { echo "$(SDIST) lacks $$needed"; exit 1; }; done
