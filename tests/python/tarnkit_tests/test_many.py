@@ -302,8 +302,9 @@ def test_errors_skip_among_torn_and_skewed_files_keeps_the_rest_as_read_alone(tm
     bad = {path for path in paths if "bad-" in path}
     table = tarnkit.read_many(paths, "WD1", errors="skip", threads=threads)
     assert_same_as_each_file_alone(table, paths, "WD1", bad)
+    folder_error = PermissionError if ON_WINDOWS else IsADirectoryError  # Windows: access denied
     assert [type(record.error) for record in table.skipped] == [FileNotFoundError, tarnkit.DamagedFileError,
-                                                                 IsADirectoryError]
+                                                                 folder_error]
     # errors="raise" names the first bad file in file order, whichever thread met which first.
     with pytest.raises(FileNotFoundError) as raised:
         tarnkit.read_many(paths, "WD1", threads=threads)
