@@ -221,14 +221,8 @@ TEST(BulkErrors, ReadErrorsAreReturned) {
   }
 }
 
-// The interrupt check of the embedding layer, as the byte input has it: asked after every
-// interrupted read, block refills and direct reads alike; the read is retried only if it says so.
-int g_bulk_interrupt_checks = 0;
-bool g_bulk_retry = false;
-bool bulk_interrupt_check() {
-  ++g_bulk_interrupt_checks;
-  return g_bulk_retry;
-}
+// The interrupt check is asked after every interrupted read, block refills and direct reads
+// alike; the read is retried only if it says so.
 
 TEST(BulkErrors, InterruptedReadsAskTheInterruptCheck) {
   Bytes contents;
@@ -237,14 +231,14 @@ TEST(BulkErrors, InterruptedReadsAskTheInterruptCheck) {
   for (const bool retry : {true, false}) {
     for (std::size_t failing : {1u, 2u, 4u}) {
       SCOPED_TRACE(std::string(retry ? "retry" : "give up") + ", read " + std::to_string(failing));
-      g_bulk_interrupt_checks = 0;
-      g_bulk_retry = retry;
+      test::g_interrupt_checks = 0;
+      test::g_retry_after_interrupt = retry;
       auto state = test::memory_state(contents);
       state->failing_reads = {{failing, EINTR}};
-      BulkReader reader(BlockInput::over(std::make_unique<MemoryFile>(state), 0, bulk_interrupt_check), kWd1, 0);
+      BulkReader reader(BlockInput::over(std::make_unique<MemoryFile>(state), 0, test::counted_interrupt_check), kWd1, 0);
       EventBatch batch(kWd1);
       auto end = reader.decode({}, batch);
-      EXPECT_EQ(g_bulk_interrupt_checks, 1);
+      EXPECT_EQ(test::g_interrupt_checks, 1);
       if (retry) {
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(batch.events, 6u);

@@ -287,13 +287,9 @@ TEST(ByteInput, InterruptedBypassReadIsRetried) {
   EXPECT_EQ(state->reads, 2u);
 }
 
-// The interrupt check of the embedding layer: how often it was asked, and what it answers.
-int g_interrupt_checks = 0;
-bool g_retry_after_interrupt = false;
-bool counted_interrupt_check() {
-  ++g_interrupt_checks;
-  return g_retry_after_interrupt;
-}
+using test::counted_interrupt_check;
+using test::g_interrupt_checks;
+using test::g_retry_after_interrupt;
 
 TEST(ByteInput, InterruptCheckDecidesWhetherAnInterruptedReadIsRetried) {
   for (const bool retry : {true, false}) {

@@ -266,6 +266,17 @@ inline std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
   return bits;
 }
 
+// ---- Interrupt check ------------------------------------------------------------------------
+
+/// The interrupt check of the embedding layer, as tests install it: how often it was asked, and
+/// whether it lets the interrupted read be retried.
+inline int g_interrupt_checks = 0;
+inline bool g_retry_after_interrupt = false;
+inline bool counted_interrupt_check() {
+  ++g_interrupt_checks;
+  return g_retry_after_interrupt;
+}
+
 // ---- Allocation hooks ------------------------------------------------------------------------
 
 /// Tracks core allocations for its lifetime; always switches tracking and failure injection off again.
