@@ -27,6 +27,12 @@ BUILD     := build
 CMAKE     := $(CURDIR)/$(VENV)/bin/cmake
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Every pytest pass of `make test` spreads its tests over worker processes (pytest-xdist), one per
+# core: the suite is hundreds of short, mostly single-threaded tests (each big case runs in a child
+# process of its own), so a pass takes about its CPU time divided by the cores. PYTEST_WORKERS=0
+# runs a pass in one process, as plain pytest does.
+PYTEST_WORKERS ?= $(JOBS)
+PYTEST_PARALLEL = -n $(PYTEST_WORKERS)
 DEB_PACKAGES := libgtest-dev
 
 .PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean
@@ -85,7 +91,7 @@ cpp-test cpp-test-asan: cpp-test%: setup
 	cd $(BUILD)/cpp$* && $(CPP_TEST_ENV$*) $(CURDIR)/tools/run_gtest $(JOBS) ./tarn_core_tests
 
 python-test: install
-	$(VENV_PY) -m pytest -q tests/python
+	$(VENV_PY) -m pytest -q $(PYTEST_PARALLEL) tests/python
 
 # Everything the targets make: build trees (with the package venv and fuzzing corpora), the venvs,
 # the benchmark's data files and the example files.

@@ -31,6 +31,9 @@ install-asan: setup venv-asan
 # A step of `make test`: about a minute and a half from nothing, under one incrementally.
 # Tests marked `rss` judge the resident set size, which ASan's quarantine of freed blocks would
 # swell: they run in a second pass with the quarantine off (still under ASan, leaks still checked).
+# Its workers are capped at four: a sanitized interpreter holds its quarantine and shadow memory
+# (about a gigabyte each by the end), more than a small machine has per core.
+ASAN_PYTEST_WORKERS := $(shell n=$(PYTEST_WORKERS); [ "$$n" -gt 4 ] && n=4; echo $$n)
 test-asan: install-asan
-	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -m "not rss" tests/python
+	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -n $(ASAN_PYTEST_WORKERS) -m "not rss" tests/python
 	$(call ASAN_RUN,:quarantine_size_mb=0) $(VENV_ASAN_PY) -m pytest -q -m rss tests/python

@@ -13,4 +13,4 @@ $(VENV312)/.ready: requirements-py312.txt
 
 python312-test: venv312
 	$(VENV312_PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py312 .
-	$(VENV312_PY) -m pytest -q tests/python
+	$(VENV312_PY) -m pytest -q $(PYTEST_PARALLEL) tests/python

@@ -56,7 +56,7 @@ $(SID_DIR)/venv%/.ready: $(NEW_PYTHON_REQUIREMENTS) | $(SID_DIR)/.ready
 # The extension built for that version into its venv (own incremental build tree), then the suite.
 python314-test python315-test: python%-test: $(SID_DIR)/venv%/.ready
 	$(call sid_run,$(SID_DIR),/venv$*/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py$* . && \
-	  /venv$*/bin/python -m pytest -q -p no:cacheprovider $(PYTESTS))
+	  /venv$*/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTESTS))
 
 # Trixie's python3.13 source package, fetched by the chroot's apt (the host's release may not carry
 # 3.13); only the upstream tarball is used.
@@ -84,4 +84,4 @@ $(VENV313T)/.ready: $(NEW_PYTHON_REQUIREMENTS) $(PY313T)/.ready
 # With the GIL kept off even were a module to ask for it (test_module checks that none does).
 python313t-test: $(VENV313T)/.ready
 	$(VENV313T)/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313t .
-	PYTHON_GIL=0 $(VENV313T)/bin/python -m pytest -q -p no:cacheprovider $(PYTESTS)
+	PYTHON_GIL=0 $(VENV313T)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTESTS)

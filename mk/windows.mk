@@ -56,7 +56,7 @@ $(WIN_DIR)/cpython-%/.ready: requirements-windows.txt | setup
 $(WIN_PYTHON)/.ready: $(WIN_DIR)/cpython-3.13/.ready
 	rm -rf $(WIN_PYTHON)
 	cp -a $(WIN_DIR)/cpython-3.13 $(WIN_PYTHON)
-	for wheel in $$(sed -e 's/#.*//' -e 's/==/-/' requirements-windows.txt); do \
+	for wheel in $$(sed -e 's/#.*//' -e 's/-/_/g' -e 's/==/-/' requirements-windows.txt); do \
 	  set -- $$(ls $(WIN_DOWNLOADS)/$$wheel-*.whl | grep -e '-none-any\.whl$$' -e '-cp313-cp313-win_amd64\.whl$$'); \
 	  [ $$# = 1 ] || { echo "$$wheel: not one wheel for 3.13 in $(WIN_DOWNLOADS): $$*"; exit 1; }; \
 	  $(WIN_UNZIP) $$1 $(WIN_PYTHON)/Lib/site-packages || exit 1; done
@@ -113,7 +113,7 @@ windows-module-check: windows-build
 
 test-windows: windows-build windows-module-check
 	tools/winrun $(WIN_BUILD)/tarn_core_tests.exe
-	TARN_WINPY_NO_BUILD=1 tools/winpy -m pytest -q -p no:cacheprovider tests/python
+	TARN_WINPY_NO_BUILD=1 tools/winpy -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
 
 # `make wheels-windows`: a win_amd64 wheel for each Windows CPython reached (3.12 and 3.13), built in
 # Release (as a Linux wheel is) in a tree of its own, $(WIN_DIR)/wheel-3.X/build, and packed from its
@@ -152,4 +152,4 @@ $(addprefix wheel-windows-,$(WIN_WHEEL_VERSIONS)): wheel-windows-%: $(WIN_DIR)/c
 	  $(call win_path,$(DIST)/tarnkit-$(PROJECT_VERSION)-$(call win_cp,$*)-$(call win_cp,$*)-win_amd64.whl)
 	cd $(WIN_DIR)/wheel-$* && $(CURDIR)/tools/winrun python/python.exe $(call win_path,tools/package_smoke.py)
 	[ "$$(tools/winrun $(WIN_DIR)/wheel-$*/python/Scripts/tarnkit.exe --version | tr -d '\r')" = "tarnkit $(PROJECT_VERSION)" ]
-	env -u PYTHONPATH tools/winrun $(WIN_DIR)/wheel-$*/python/python.exe -m pytest -q -p no:cacheprovider tests/python
+	env -u PYTHONPATH tools/winrun $(WIN_DIR)/wheel-$*/python/python.exe -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
