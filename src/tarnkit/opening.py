@@ -77,8 +77,10 @@ def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventF
         if guess.format is None:
             raise ValueError(f"{path}: cannot tell the format: {guess.reason}")
         reader_type = guess.format
-    elif reader_type not in FORMATS:
+    elif not isinstance(reader_type, str) or reader_type.upper() not in FORMATS:
         raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
+    else:
+        reader_type = reader_type.upper()
     return EventFile(path, reader_type)
 
 
