@@ -9,6 +9,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterable
+from functools import partial
 from typing import IO, Any, BinaryIO, Protocol
 
 import numpy as np
@@ -56,12 +57,13 @@ class ArrowSink:
 
     def __init__(self, handle: BinaryIO, reader_type: str, kind: str, compression: str = PARQUET_COMPRESSION) -> None:
         self._writer: Any = None
+        self._begin: Callable[[Any], Any]
         if kind == "Parquet":
             parquet = import_extra("pyarrow.parquet", "arrow", "writing Parquet")
-            self._begin = lambda schema: parquet.ParquetWriter(handle, schema, compression=compression)
+            self._begin = partial(parquet.ParquetWriter, handle, compression=compression)
         else:
             pyarrow = import_extra("pyarrow", "arrow", f"writing {kind}")
-            self._begin = lambda schema: pyarrow.ipc.new_file(handle, schema)
+            self._begin = partial(pyarrow.ipc.new_file, handle)
         self._schema = arrow_schema(reader_type)
 
     def write(self, table: EventTable) -> None:

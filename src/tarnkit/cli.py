@@ -30,6 +30,7 @@ from tarnkit._output import check_output, replacing
 from tarnkit._progress import Progress
 from tarnkit._writers import SUFFIXES, output_kind, write_events
 from tarnkit.errors import Damage, MissingExtraError
+from tarnkit.formats import PERIOD_UNITS_NS
 from tarnkit.opening import _format_guess, other_format_hint
 from tarnkit.reading import open_steps
 from tarnkit.table import EventTable
@@ -362,7 +363,7 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--hist", metavar="KEY",
                       help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
     plot.add_argument("--bins", type=positive_count, default=50, help="histogram bins (default 50)")
-    plot.add_argument("--period-unit", choices=sorted(_plotting.PERIOD_UNITS_NS), default="ps",
+    plot.add_argument("--period-unit", choices=sorted(PERIOD_UNITS_NS), default="ps",
                       help="what one unit of WD2's sampling_period is (default ps)")
     plot.add_argument("--unit", help="the unit of the sample values (default: ADC counts for WD1, mV for WD2)")
     plot.set_defaults(run=run_plot)
