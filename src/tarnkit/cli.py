@@ -129,12 +129,15 @@ def parse_events(text: str) -> slice:
 
 def unread_note(summary: _summary.FileSummary) -> str | None:
     """A note for a file of which most was not read: a torn tail or damage that long usually means
-    the wrong format, which the note names when the file's start looks like the other one."""
+    the wrong format, which the note names when the file's start looks like the other one. Damage
+    has its own line; it gets a note only for that."""
     unread = summary.trailing_bytes if summary.damage is None else summary.size - summary.damage.byte_offset
     if 2 * unread <= summary.size:
         return None
-    return (f"most of the file was not read: {unread} of its {summary.size} bytes"
-            + (other_format_hint(summary.path, summary.format) or "; is the format right?"))
+    hint = other_format_hint(summary.path, summary.format)
+    if summary.damage is not None and not hint:
+        return None
+    return f"most of the file was not read: {unread} of its {summary.size} bytes" + (hint or "; is the format right?")
 
 
 def info_lines(summary: _summary.FileSummary) -> Iterator[str]:

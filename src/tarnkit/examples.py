@@ -30,7 +30,8 @@ FILES = ("run42.wd2", "run42.wd1", "big.wd1", "one_event.wd2", "damaged.wd1",
 
 def _pulse(rng: np.random.Generator, samples: int, height: float) -> npt.NDArray[np.float64]:
     t = np.clip(np.arange(samples) - 64 - rng.uniform(0, 4), 0, None)
-    return height * (np.exp(-t / 30.0) - np.exp(-t / 2.0)) + rng.normal(0, 0.5, samples)
+    wave = height * (np.exp(-t / 30.0) - np.exp(-t / 2.0)) + rng.normal(0, 0.5, samples)
+    return np.asarray(wave, dtype=np.float64)
 
 
 def _wd2_run(rng: np.random.Generator, counters: Sequence[int], first_timestamp: int) -> bytes:

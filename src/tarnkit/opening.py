@@ -24,7 +24,8 @@ GUESS_BYTES = 4 << 20
 
 
 class EventFile:
-    """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close()."""
+    """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close().
+    `path` is the file as given, `reader_type` its format ("WD1" or "WD2")."""
 
     def __init__(self, path: str, reader_type: str) -> None:
         self.path = path

@@ -141,6 +141,8 @@ def test_info_reports_damage_with_its_place_and_fails(capsys, files):
     status, out, err = run(capsys, "info", "--format", "WD1", files["damaged"])
     assert status == 1
     assert f"reading stops at event 2, byte offset {damage_offset}" in out
+    # Damage in a file of the format given has its own line, and no note on the format.
+    assert "\n  note " not in out
 
 
 def long_runs(tmp_path: Path) -> dict[str, str]:
