@@ -88,7 +88,7 @@ class EventTable:
             return self._slice(key)
         try:
             return self._columns[key]
-        except (KeyError, TypeError):
+        except KeyError:
             hint = " (samples are in .values/.offsets, or .data)" if key == "data" else ""
             if isinstance(key, int):
                 hint = " (an event is table.event(i); a range of events table[i:j])"
