@@ -2,6 +2,7 @@
 
     table = tarnkit.read_events("run42.wd2", "WD2")
     table["timestamp"], table.values, table.offsets, table.data, table.event(0)
+    table[10:20], table.channel_data, table.time_axis()   # views: nothing copied
 
     for step in tarnkit.iterate_events("big.wd1", "WD1", step_size="100 MB"):
         ...
@@ -13,7 +14,8 @@
 read_events and iterate_events give the events EventReader gives, with the same WD2 layout;
 EventTable.to_pandas, EventTable.to_arrow and to_parquet need the extras tarnkit[pandas] and
 tarnkit[arrow]; tarnkit.dask (Dask collections over many files) needs tarnkit[dask]. The distribution
-tarnkit installs both tarn and tarnkit; __version__ is its version.
+tarnkit installs both tarn and tarnkit; __version__ is its version. `tarnkit examples DIR` (or
+tarnkit.examples.write_examples) writes the files the user guide's examples read.
 """
 
 from tarnkit import _distribution

@@ -93,9 +93,9 @@ def probe_layout(path: PathArg, reader_type: str) -> tuple[int, Damage | None]:
     """The file's channel count as EventReader settles it (WD2's channel probe; 1 for WD1), or the
     damage of a first header whose payload length is impossible (channel count then 1). I/O errors
     raise OSError naming the file, as do WD2 files too short for the probe."""
-    event_format(reader_type)
+    name = event_format(reader_type).name
     fs_path, shown = file_paths(path)
-    channel_count, damage = _bulk.probe(fs_path, shown, reader_type)
+    channel_count, damage = _bulk.probe(fs_path, shown, name)
     if damage is not None or channel_count is None:
         return 1, Damage(*damage) if damage is not None else None
     return channel_count, None
@@ -119,7 +119,7 @@ class ChunkReader:
         self.reader_type = event_format(reader_type).name
         self.path = path
         fs_path, shown = file_paths(path)
-        self._reader: _bulk.Reader | None = _bulk.Reader(fs_path, shown, reader_type, channel_count, offset,
+        self._reader: _bulk.Reader | None = _bulk.Reader(fs_path, shown, self.reader_type, channel_count, offset,
                                                          event_index)
 
     def _open(self) -> _bulk.Reader:

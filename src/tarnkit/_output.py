@@ -20,10 +20,11 @@ from tarnkit._lowlevel import PathArg
 OutPath = str | os.PathLike[str]
 
 
-def check_output(out: OutPath, source: PathArg) -> str:
+def check_output(out: OutPath, source: PathArg | None, *, overwrite: bool = True) -> str:
     """`out` as a str once it is known to be writable in place: not a folder, in a folder that
-    exists, and not the file `source` (the same file under whatever name: a link, another
-    spelling). Raises OSError naming `out`, or ValueError for the input itself."""
+    exists, not the file `source` (the same file under whatever name: a link, another spelling;
+    None: the output has no input), and, unless `overwrite`, not there at all. Raises OSError
+    naming `out` (FileExistsError for a file kept), or ValueError for the input itself."""
     shown = os.fspath(out)
     if not isinstance(shown, str):
         raise TypeError(f"the output path must be str or os.PathLike[str], not {type(out).__name__}")
@@ -36,16 +37,20 @@ def check_output(out: OutPath, source: PathArg) -> str:
         return shown
     if stat.S_ISDIR(status.st_mode):
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file to write", shown)
-    if os.path.samestat(status, os.stat(source)):
+    if not overwrite:
+        raise FileExistsError(errno.EEXIST, "exists already, and is kept", shown)
+    if source is not None and os.path.samestat(status, os.stat(source)):
         raise ValueError(f"{shown}: the output is the input file {os.fsdecode(os.fspath(source))}; name another file")
     return shown
 
 
 @contextlib.contextmanager
-def replacing(out: OutPath, source: PathArg) -> Iterator[BinaryIO]:
+def replacing(out: OutPath, source: PathArg | None, *, overwrite: bool = True) -> Iterator[BinaryIO]:
     """A binary file to write `out`'s new content to; it becomes `out` when the block ends
-    normally, and is removed when the block raises. Errors name `out`, never the temporary file."""
-    shown = check_output(out, source)
+    normally, and is removed when the block raises. Errors name `out`, never the temporary file.
+    Unless `overwrite`, a file at `out`, there before or arriving meanwhile, is kept
+    (FileExistsError)."""
+    shown = check_output(out, source, overwrite=overwrite)
     folder = os.path.dirname(os.path.abspath(shown))
     try:
         descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(shown)}.", suffix=".tmp")
@@ -57,13 +62,32 @@ def replacing(out: OutPath, source: PathArg) -> Iterator[BinaryIO]:
             handle.flush()
             os.fsync(handle.fileno())  # the content is on disk before the name leads to it
         os.chmod(temporary, _mode_for(shown))
-        os.replace(temporary, shown)
+        if overwrite:
+            os.replace(temporary, shown)
+        else:
+            _place_new(temporary, shown)
     except BaseException as error:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         if isinstance(error, OSError) and error.filename == temporary:
             error.filename = shown
         raise
+
+
+def _place_new(temporary: str, out: str) -> None:
+    """Gives the complete temporary file the name `out` only if nothing has it: a link fails on a
+    name taken, where a rename would replace it. Where the file system has no links, the name
+    was checked free before writing, and is taken by a rename."""
+    try:
+        os.link(temporary, out)
+    except FileExistsError:
+        raise
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK):
+            raise
+        os.replace(temporary, out)
+        return
+    os.unlink(temporary)
 
 
 def _mode_for(out: str) -> int:

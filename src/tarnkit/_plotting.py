@@ -10,6 +10,7 @@ from typing import Any, BinaryIO
 import numpy as np
 
 from tarnkit._extras import import_extra
+from tarnkit.formats import PERIOD_UNITS_NS
 from tarnkit.table import EventTable
 
 # Up to 10 lines get the ten clearly different colours of matplotlib's "tab10", up to 20 those of
@@ -21,9 +22,6 @@ CYCLE_COLOURS = QUALITATIVE_MAPS[-1][0]
 COLOUR_MAP = "viridis"
 COLOUR_MAP_END = 0.9
 
-# What one unit of `sampling_period` is, in nanoseconds. The files do not say; digitizers write
-# picoseconds (2000 for 500 MS/s), which is the default.
-PERIOD_UNITS_NS = {"ps": 1e-3, "ns": 1.0, "fs": 1e-6}
 DEFAULT_VALUE_UNITS = {"WD1": "ADC counts", "WD2": "mV"}
 
 

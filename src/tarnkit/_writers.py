@@ -9,6 +9,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterable
+from functools import partial
 from typing import IO, Any, BinaryIO, Protocol
 
 import numpy as np
@@ -25,8 +26,19 @@ npy_format: Any = np.lib.format
 
 # Parquet's compression unless the caller names another (pyarrow's own default).
 PARQUET_COMPRESSION = "snappy"
-# The key-value metadata of every Parquet and Arrow IPC file written: which tarnkit wrote it.
-FILE_METADATA = {"tarnkit_version": VERSION}
+
+
+def file_metadata(first: EventTable) -> dict[str, str]:
+    """The key-value metadata of every Parquet and Arrow IPC file written, from the file's first
+    step: which tarnkit wrote it, the source format and, for WD2, the layout and channel count
+    (absent when no event was read: nothing then tells the layout)."""
+    metadata = {"tarnkit_version": VERSION, "source_format": first.reader_type}
+    if first.reader_type == "WD2" and len(first):
+        # The first event's channel value is the file's channel count in either layout.
+        channels = int(first["channels"][0])
+        metadata["wd2_layout"] = "multi-channel" if channels >= 2 else "single-channel"
+        metadata["wd2_channels"] = str(max(channels, 1))
+    return metadata
 
 
 class Sink(Protocol):
@@ -38,30 +50,34 @@ class Sink(Protocol):
 
 
 class ArrowSink:
-    """Parquet or Arrow IPC with the format's schema (arrow_schema) and FILE_METADATA: each step
+    """Parquet or Arrow IPC with the format's schema (arrow_schema) and file_metadata: each step
     becomes one row group / record batch of `table.to_arrow()` (whose schema carries no metadata;
-    both writers compare schemas without it)."""
+    both writers compare schemas without it). The file is begun at the first step, which tells
+    the metadata; write_events always writes one."""
 
     def __init__(self, handle: BinaryIO, reader_type: str, kind: str, compression: str = PARQUET_COMPRESSION) -> None:
+        self._writer: Any = None
+        self._begin: Callable[[Any], Any]
         if kind == "Parquet":
             parquet = import_extra("pyarrow.parquet", "arrow", "writing Parquet")
-            schema = arrow_schema(reader_type).with_metadata(FILE_METADATA)
-            self._writer = parquet.ParquetWriter(handle, schema, compression=compression)
+            self._begin = partial(parquet.ParquetWriter, handle, compression=compression)
         else:
             pyarrow = import_extra("pyarrow", "arrow", f"writing {kind}")
-            self._writer = pyarrow.ipc.new_file(handle, arrow_schema(reader_type).with_metadata(FILE_METADATA))
-        self._open = True
+            self._begin = partial(pyarrow.ipc.new_file, handle)
+        self._schema = arrow_schema(reader_type)
 
     def write(self, table: EventTable) -> None:
+        if self._writer is None:
+            self._writer = self._begin(self._schema.with_metadata(file_metadata(table)))
         self._writer.write_table(table.to_arrow())
 
     def finish(self) -> None:
         self.close()
 
     def close(self) -> None:
-        if self._open:
-            self._open = False
-            self._writer.close()
+        if self._writer is not None:
+            writer, self._writer = self._writer, None
+            writer.close()
 
 
 class CsvSink:

@@ -3,6 +3,7 @@
     tarnkit info FILE... [--format WD1|WD2] [--json]
     tarnkit convert FILE OUT [--format WD1|WD2] [--stop-at-damage]
     tarnkit plot FILE [--format WD1|WD2] [--events 0:10] [-o out.png] [--hist KEY]
+    tarnkit examples DIR [--force]
     tarnkit --version
 
 Mistakes in the input (a missing file, a wrong format, a damaged file) end in one line on standard
@@ -29,7 +30,8 @@ from tarnkit._output import check_output, replacing
 from tarnkit._progress import Progress
 from tarnkit._writers import SUFFIXES, output_kind, write_events
 from tarnkit.errors import Damage, MissingExtraError
-from tarnkit.opening import _format_guess
+from tarnkit.formats import PERIOD_UNITS_NS
+from tarnkit.opening import _format_guess, other_format_hint
 from tarnkit.reading import open_steps
 from tarnkit.table import EventTable
 
@@ -125,6 +127,19 @@ def parse_events(text: str) -> slice:
 
 # --- info -----------------------------------------------------------------------------------------
 
+def unread_note(summary: _summary.FileSummary) -> str | None:
+    """A note for a file of which most was not read: a torn tail or damage that long usually means
+    the wrong format, which the note names when the file's start looks like the other one. Damage
+    has its own line; it gets a note only for that."""
+    unread = summary.trailing_bytes if summary.damage is None else summary.size - summary.damage.byte_offset
+    if 2 * unread <= summary.size:
+        return None
+    hint = other_format_hint(summary.path, summary.format)
+    if summary.damage is not None and not hint:
+        return None
+    return f"most of the file was not read: {unread} of its {summary.size} bytes" + (hint or "; is the format right?")
+
+
 def info_lines(summary: _summary.FileSummary) -> Iterator[str]:
     yield summary.path
     guessed = " (guessed)" if summary.format_guessed else ""
@@ -151,6 +166,9 @@ def info_lines(summary: _summary.FileSummary) -> Iterator[str]:
     else:
         rows.append(("damage", f"reading stops at event {damage.event_index}, byte offset {damage.byte_offset}: "
                                f"{damage.reason}"))
+    note = unread_note(summary)
+    if note is not None:
+        rows.append(("note", note))
     width = max(len(name) for name, _ in rows)
     for name, value in rows:
         yield f"  {name:<{width}}  {value}"
@@ -197,21 +215,26 @@ def run_convert(args: argparse.Namespace) -> int:
     # The input is open and its first header checked before OUT is touched.
     steps = read(lambda: open_steps(path, reader_type, step_size=_summary.STEP_SIZE, errors=errors))
     damage: Damage | None = None
+    trailing = 0
 
     with Progress(os.path.getsize(path), f"{Path(path).name} -> {Path(out).name}") as progress:
         channels: int | None = None
 
         def written(table: EventTable) -> None:
-            nonlocal channels, damage
+            nonlocal channels, damage, trailing
             if len(table) and reader_type == "WD2" and channels is None:
                 channels = int(table["channels"][0])
             damage = table.damage if table.damage is not None else damage
+            trailing = table.trailing_bytes or trailing
             progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
 
         converted = read(lambda: write_events(out, path, steps, reader_type, kind, written=written))
     if damage is not None:
         report(UserError(f"{path}: stopped at the damage at byte offset {damage.byte_offset} (event {damage.event_index}):"
                          f" {damage.reason}; the {converted} events before it were written"))
+    if trailing:
+        report(UserError(f"{path}: left out the last {trailing} bytes, a torn event after the last complete one"
+                         + other_format_hint(path, reader_type)))
     print(f"wrote {converted} events of {path} ({reader_type}) to {out}")
     return 0
 
@@ -279,6 +302,20 @@ def run_plot(args: argparse.Namespace) -> int:
     return 0
 
 
+# --- examples -------------------------------------------------------------------------------------
+
+def run_examples(args: argparse.Namespace) -> int:
+    from tarnkit.examples import write_examples
+
+    try:
+        written = write_examples(args.folder, force=args.force)
+    except FileExistsError as error:
+        raise UserError(f"{error.filename}: exists already; nothing was written (--force overwrites the "
+                        "guide's files)") from None
+    print(f"wrote {len(written)} files to {args.folder}: the files the guide's examples read")
+    return 0
+
+
 def positive_count(text: str) -> int:
     try:
         count = int(text)
@@ -297,7 +334,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def add_format(command: argparse.ArgumentParser) -> None:
-        command.add_argument("--format", choices=FORMATS, help="the file format (guessed from the first events if not given)")
+        command.add_argument("--format", type=str.upper, choices=FORMATS, help="the file format (guessed from the first events if not given)")
 
     info = commands.add_parser("info", help="what a file holds: format, layout, events, counters, damage",
                                description="Reads each file once and tells what it holds. "
@@ -329,10 +366,17 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--hist", metavar="KEY",
                       help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
     plot.add_argument("--bins", type=positive_count, default=50, help="histogram bins (default 50)")
-    plot.add_argument("--period-unit", choices=sorted(_plotting.PERIOD_UNITS_NS), default="ps",
+    plot.add_argument("--period-unit", choices=sorted(PERIOD_UNITS_NS), default="ps",
                       help="what one unit of WD2's sampling_period is (default ps)")
     plot.add_argument("--unit", help="the unit of the sample values (default: ADC counts for WD1, mV for WD2)")
     plot.set_defaults(run=run_plot)
+
+    examples = commands.add_parser("examples", help="write the files the user guide's examples read",
+                                   description="Writes the guide's example files, under the guide's names, into DIR "
+                                               "(made if missing). Files already there are kept unless --force.")
+    examples.add_argument("folder", metavar="DIR")
+    examples.add_argument("--force", action="store_true", help="overwrite example files already in DIR")
+    examples.set_defaults(run=run_examples)
     return parser
 
 

@@ -4,8 +4,17 @@ dicts, the NumPy type of each, and the type of the samples."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
+
+# The format names, as tarnkit gives them; it takes them in either case ("wd1").
+FormatName = Literal["WD1", "WD2"]
+
+# What one unit of WD2's `sampling_period` is, in nanoseconds. The files do not say; digitizers
+# write picoseconds (2000 for 500 MS/s), the default wherever tarnkit turns it into time.
+PeriodUnit = Literal["ps", "ns", "fs"]
+PERIOD_UNITS_NS: dict[str, float] = {"ps": 1e-3, "ns": 1.0, "fs": 1e-6}
 
 
 @dataclass(frozen=True)
@@ -13,7 +22,7 @@ class EventFormat:
     """`header_bytes`: the header every event has; `channel_field_bytes`: the field that WD2's
     multi-channel layout (two channels or more) adds to it."""
 
-    name: str
+    name: FormatName
     keys: tuple[str, ...]
     header_dtypes: tuple[np.dtype, ...]
     value_dtype: np.dtype
@@ -45,10 +54,16 @@ FORMATS: dict[str, EventFormat] = {
 
 
 def event_format(reader_type: object) -> EventFormat:
-    """The format named `reader_type`, refused as EventReader refuses it."""
+    """The format named `reader_type` in either case ("wd1" is "WD1"); other names are refused as
+    EventReader refuses them."""
     if not isinstance(reader_type, str):
         raise TypeError(f"reader_type must be str, not {type(reader_type).__name__}")
     try:
-        return FORMATS[reader_type]
+        return FORMATS[reader_type.upper()]
     except KeyError:
         raise ValueError(f"unknown reader type '{reader_type}', expected 'WD1' or 'WD2'") from None
+
+
+def format_name(reader_type: object) -> FormatName:
+    """The format's name as the C++ readers take it: in capitals."""
+    return event_format(reader_type).name

@@ -89,7 +89,7 @@ def follow(
     DamagedFileError after the events before it. A WD2 file's layout is settled, as EventReader
     settles it, once its first two events are there; if they never come, the idle timeout raises
     what EventReader raises for such a file."""
-    event_format(reader_type)
+    reader_type = event_format(reader_type).name
     _check_seconds("poll_interval", poll_interval, endless=False)
     if idle_timeout is not None:
         _check_seconds("idle_timeout", idle_timeout, endless=True)

@@ -7,13 +7,13 @@ from __future__ import annotations
 import glob
 import os
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Self
 
 import numpy as np
 import numpy.typing as npt
 
 from tarnkit._lowlevel import decode_files, thread_count
-from tarnkit.errors import DamagedFileError, SkippedFile
+from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
 from tarnkit.table import EventTable
@@ -67,6 +67,14 @@ class ManyFileTable(EventTable):
     def keys(self) -> tuple[str, ...]:
         """The header keys in the order of EventReader's dicts, then "file" and "event_index"."""
         return super().keys() + FILE_COLUMNS
+
+    def _with_rows(self, columns: dict[str, npt.NDArray[Any]], values: npt.NDArray[Any],
+                   offsets: npt.NDArray[np.int64], *, first_event: int, trailing_bytes: int,
+                   damage: Damage | None) -> Self:
+        # `files` and `skipped` stay whole, so the `file` column still indexes `files`; the torn
+        # tails added up stay with the slice that reaches the end, as with one file.
+        return type(self)(self.reader_type, columns, values, offsets, files=self._files,
+                          trailing_bytes=trailing_bytes, skipped=self._skipped)
 
     def to_arrow(self) -> pyarrow.Table:
         """As EventTable.to_arrow, with the file columns after "data" (never null, as the others)."""

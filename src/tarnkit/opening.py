@@ -12,8 +12,8 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import ChunkReader, probe_channel_count, probe_layout
-from tarnkit.formats import FORMATS
+from tarnkit._lowlevel import ChunkReader, PathArg, probe_channel_count, probe_layout
+from tarnkit.formats import FORMATS, event_format
 from tarnkit.reading import event_dicts
 
 # The first events that the guess checks; fewer when the file holds fewer.
@@ -24,7 +24,8 @@ GUESS_BYTES = 4 << 20
 
 
 class EventFile:
-    """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close()."""
+    """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close().
+    `path` is the file as given, `reader_type` its format ("WD1" or "WD2")."""
 
     def __init__(self, path: str, reader_type: str) -> None:
         self.path = path
@@ -77,8 +78,10 @@ def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventF
         if guess.format is None:
             raise ValueError(f"{path}: cannot tell the format: {guess.reason}")
         reader_type = guess.format
-    elif reader_type not in FORMATS:
+    elif not isinstance(reader_type, str) or reader_type.upper() not in FORMATS:
         raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
+    else:
+        reader_type = reader_type.upper()
     return EventFile(path, reader_type)
 
 
@@ -118,6 +121,18 @@ def _format_guess(path: str | os.PathLike[str]) -> _FormatGuess:
     if fits:
         return _FormatGuess(None, "the first events read as WD1 and as WD2 alike")
     return _FormatGuess(None, "neither format reads the first events")
+
+
+def other_format_hint(path: PathArg, reader_type: str) -> str:
+    """" (its first headers read as WD1, not WD2)" when the file's start looks like the other
+    format, for the messages of a file that reads badly as `reader_type`; else ""."""
+    try:
+        guess = _format_guess(os.fsdecode(path)).format
+    except (OSError, ValueError):
+        return ""  # a pipe, or a file gone: no start to look at again
+    if guess is None or guess == event_format(reader_type).name:
+        return ""
+    return f" (its first headers read as {guess}, not {event_format(reader_type).name})"
 
 
 def _why_not(path: str, reader_type: str, size: int) -> str | None:

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Callable, Iterator
+from dataclasses import replace
 from typing import Any
 
 from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
+from tarnkit.errors import Damage, DamagedFileError
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
 from tarnkit.table import EventTable
@@ -50,14 +52,21 @@ def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | 
     if reader is None:
         assert damage is not None
         if errors == "raise":
-            raise damage.error(path)
+            raise _with_format_hint(damage, path, reader_type)
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
     if end.damage is not None and errors == "raise":
-        raise end.damage.error(path)
+        raise _with_format_hint(end.damage, path, reader_type)
     return table
+
+
+def _with_format_hint(damage: Damage, path: PathArg, reader_type: str) -> DamagedFileError:
+    """The damage's error, saying so when the file looks like the other format: the usual cause."""
+    from tarnkit.opening import other_format_hint  # it reads files through this module
+
+    return replace(damage, reason=damage.reason + other_format_hint(path, reader_type)).error(path)
 
 
 def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,

@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
+import html
 from collections.abc import Iterator
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Self, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from tarnkit._bulk import arrow_schema, arrow_stream
 from tarnkit.errors import Damage
-from tarnkit.formats import EventFormat, event_format
+from tarnkit.formats import PERIOD_UNITS_NS, EventFormat, FormatName, PeriodUnit, event_format
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
@@ -25,6 +26,7 @@ class EventTable:
     events) where each event's samples start: event i holds ``values[offsets[i]:offsets[i + 1]]``.
     ``trailing_bytes`` counts the bytes after the last complete event when the end of the file was
     reached (a torn last event); ``damage`` says where and why reading stopped early, if it did.
+    ``table[10:20]`` is a table of those events over the same memory (see __getitem__).
     """
 
     __slots__ = ("_format", "_columns", "_values", "_offsets", "_first_event", "_trailing_bytes", "_damage")
@@ -61,19 +63,59 @@ class EventTable:
         return len(self._offsets) - 1
 
     @property
-    def reader_type(self) -> str:
+    def reader_type(self) -> FormatName:
+        """The format the events were read as: "WD1" or "WD2", in capitals whatever was passed."""
         return self._format.name
 
     def keys(self) -> tuple[str, ...]:
         """The header keys, in the order of EventReader's dicts (without "data")."""
         return self._format.keys
 
-    def __getitem__(self, key: str) -> npt.NDArray[Any]:
+    @overload
+    def __getitem__(self, key: str) -> npt.NDArray[Any]: ...
+    @overload
+    def __getitem__(self, key: slice) -> Self: ...
+
+    def __getitem__(self, key: str | slice) -> npt.NDArray[Any] | Self:
+        """``table[key]``: the column of a header key. ``table[start:stop]``: a table of those events
+        (negative bounds count from the end, as for lists) whose columns and ``values`` are views of
+        this table's, nothing copied but ``offsets``, which start again at 0 so that every table's
+        event i holds values[offsets[i]:offsets[i + 1]]. The slice keeps ``trailing_bytes`` and
+        ``damage`` only when it reaches this table's last event: they tell what follows that event,
+        as the last step of iterate_events carries them. A step other than 1 is refused: its events
+        lie apart in ``values`` and would need a copy (take ``table[key][::step]`` per column)."""
+        if isinstance(key, slice):
+            return self._slice(key)
         try:
             return self._columns[key]
         except KeyError:
             hint = " (samples are in .values/.offsets, or .data)" if key == "data" else ""
+            if isinstance(key, int):
+                hint = " (an event is table.event(i); a range of events table[i:j])"
             raise KeyError(f"{key!r} is not a {self.reader_type} header key{hint}; keys: {self.keys()}") from None
+
+    def _slice(self, rows: slice) -> Self:
+        if rows.step not in (None, 1):
+            raise ValueError(f"a table slice takes every event in its range, not a step of {rows.step}: "
+                             "a step would copy the samples (slice the columns instead)")
+        start, stop, _ = rows.indices(len(self))
+        stop = max(start, stop)
+        columns = {key: column[start:stop] for key, column in self._columns.items()}
+        begin, end = int(self._offsets[start]), int(self._offsets[stop])
+        # The samples stay a view; the offsets are rebased, a copy of 8 bytes per event, so that
+        # offsets[0] is 0 in every table and `values` holds exactly the slice's samples.
+        offsets = self._offsets[start : stop + 1] - begin
+        at_end = stop == len(self)
+        return self._with_rows(columns, self._values[begin:end], offsets, first_event=self._first_event + start,
+                               trailing_bytes=self._trailing_bytes if at_end else 0,
+                               damage=self._damage if at_end else None)
+
+    def _with_rows(self, columns: dict[str, npt.NDArray[Any]], values: npt.NDArray[Any],
+                   offsets: npt.NDArray[np.int64], *, first_event: int, trailing_bytes: int,
+                   damage: Damage | None) -> Self:
+        """A table of the same kind over other rows (a subclass keeps what describes its files)."""
+        return type(self)(self.reader_type, columns, values, offsets, first_event=first_event,
+                          trailing_bytes=trailing_bytes, damage=damage)
 
     def __contains__(self, key: object) -> bool:
         return key in self._columns
@@ -85,6 +127,8 @@ class EventTable:
 
     @property
     def offsets(self) -> npt.NDArray[np.int64]:
+        """Where each event's samples start in `values` (int64, one more than events, the first 0):
+        event i holds values[offsets[i]:offsets[i + 1]]."""
         return self._offsets
 
     @property
@@ -109,11 +153,60 @@ class EventTable:
 
     @property
     def trailing_bytes(self) -> int:
+        """Bytes after the last complete event when reading reached the end of the file: a torn
+        last event, left out (0 when the file ends with a whole event, or reading stopped earlier)."""
         return self._trailing_bytes
 
     @property
     def damage(self) -> Damage | None:
+        """Where reading stopped on a damaged header and why (errors="stop"), or None."""
         return self._damage
+
+    # --- multi-channel samples and time ------------------------------------------------------
+
+    @property
+    def channel_data(self) -> npt.NDArray[Any]:
+        """The samples as a 3-D view (events, channels, samples per channel), when every event has
+        the same number of samples per channel and of channels: a multi-channel WD2 event holds its
+        channels one after the other, as in the file. WD1 events are one channel each. Otherwise
+        ValueError names the first event that differs."""
+        block = self.data
+        count, width = block.shape
+        if self._format.name == "WD1" or count == 0:
+            return block.reshape(count, 1 if count else 0, width)
+        samples = self._columns["samples"]
+        other = np.flatnonzero(samples != samples[0])
+        if other.size:
+            row = int(other[0])
+            raise ValueError(f"events differ in samples per channel, so there is no 3-D channel data: event "
+                             f"{self._first_event} has {int(samples[0])}, event {self._first_event + row} has "
+                             f"{int(samples[row])} (use .event(i) per event)")
+        per_channel = int(samples[0])
+        # The payload holds `samples` values for each of the file's channels; with no samples the
+        # channel count shows only in the first header (the file's count in either layout).
+        channels = width // per_channel if per_channel else max(1, int(self._columns["channels"][0]))
+        return block.reshape(count, channels, per_channel)
+
+    def time_axis(self, period_unit: PeriodUnit = "ps") -> npt.NDArray[np.float64]:
+        """The time of each sample of a channel from the event's start, in nanoseconds (float64, one
+        per sample), from WD2's `sampling_period`. The files do not say its unit: `period_unit` does
+        ("ps", the digitizers' picoseconds, by default; "ns" or "fs"). Every event must share one
+        sampling period and sample count, else ValueError; WD1 has no sampling period (TypeError)."""
+        if self._format.name != "WD2":
+            raise TypeError("WD1 events have no sampling period: their samples are numbered, not timed")
+        if period_unit not in PERIOD_UNITS_NS:
+            raise ValueError(f"period_unit must be one of {', '.join(PERIOD_UNITS_NS)}, not {period_unit!r}")
+        if len(self) == 0:
+            return np.empty(0, np.float64)
+        for key in ("sampling_period", "samples"):
+            column = self._columns[key]
+            other = np.flatnonzero(column != column[0])
+            if other.size:
+                row = int(other[0])
+                raise ValueError(f"events differ in {key}, so there is no one time axis: event {self._first_event} "
+                                 f"has {int(column[0])}, event {self._first_event + row} has {int(column[row])}")
+        step = float(self._columns["sampling_period"][0]) * PERIOD_UNITS_NS[period_unit]
+        return np.arange(int(self._columns["samples"][0]), dtype=np.float64) * step
 
     # --- events one at a time ----------------------------------------------------------------
 
@@ -139,6 +232,20 @@ class EventTable:
             details += f", damage={self._damage}"
         return (f"<EventTable {self.reader_type}: {len(self)} events from {self._first_event}, "
                 f"{len(self._values)} values{details}>")
+
+    def _repr_html_(self) -> str:
+        """The table in a notebook: events, keys and their types, samples, trailing bytes, damage."""
+        rows = [("events", f"{len(self)} (file events {self._first_event} to {self._first_event + len(self) - 1})"
+                 if len(self) else "0"),
+                *((key, str(self._columns[key].dtype)) for key in self.keys()),
+                ("values", f"{len(self._values)} {self._values.dtype} samples in .values / .offsets"),
+                ("trailing bytes", str(self._trailing_bytes)),
+                ("damage", "none" if self._damage is None else
+                 f"reading stopped at event {self._damage.event_index}, byte offset {self._damage.byte_offset}: "
+                 f"{self._damage.reason}")]
+        body = "".join(f"<tr><th style=\"text-align:left\">{html.escape(name)}</th><td style=\"text-align:left\">"
+                       f"{html.escape(value)}</td></tr>" for name, value in rows)
+        return f"<table><caption>{html.escape(type(self).__name__)} {self.reader_type}</caption>{body}</table>"
 
     # --- conversions (optional dependencies, imported on first use) ---------------------------
 

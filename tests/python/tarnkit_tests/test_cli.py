@@ -7,6 +7,7 @@ import importlib.metadata
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -140,6 +141,29 @@ def test_info_reports_damage_with_its_place_and_fails(capsys, files):
     status, out, err = run(capsys, "info", "--format", "WD1", files["damaged"])
     assert status == 1
     assert f"reading stops at event 2, byte offset {damage_offset}" in out
+    # Damage in a file of the format given has its own line, and no note on the format.
+    assert "\n  note " not in out
+
+
+def long_runs(tmp_path: Path) -> dict[str, str]:
+    """A WD1 run and a four-channel WD2 run of 60 events each, long enough for the format guess."""
+    wd1 = [Wd1Event([3800 - (k * n) % 700 for k in range(256)], board_id=3, event_counter=n, timestamp=40 * n)
+           for n in range(60)]
+    wd2 = [Wd2Event([float((k * n) % 90) for k in range(4 * 64)], event_counter=n, timestamp=10**6 * n,
+                    sampling_period=2000) for n in range(60)]
+    return {"WD1": write(tmp_path / "run.wd1", wd1_bytes(wd1)), "WD2": write(tmp_path / "run.wd2", wd2_bytes(wd2, 4))}
+
+
+@pytest.mark.parametrize(("given", "actual"), [("WD2", "WD1"), ("WD1", "WD2")])
+def test_info_notes_a_file_mostly_unread_and_the_format_it_looks_like(capsys, tmp_path, given, actual):
+    path = long_runs(tmp_path)[actual]
+    status, out, err = run(capsys, "info", "--format", given, path)
+    [note] = [line for line in out.splitlines() if line.lstrip().startswith("note")]
+    size = os.path.getsize(path)
+    assert re.fullmatch(rf"  note +most of the file was not read: \d+ of its {size} bytes \(its first headers read "
+                        rf"as {actual}, not {given}\)", note), note
+    # Read as what it is, the file has no note.
+    assert "\n  note " not in run(capsys, "info", "--format", actual, path)[1]
 
 
 def missing_text(path: str) -> str:
@@ -274,7 +298,7 @@ def test_a_planted_link_at_a_predictable_name_is_not_followed(capsys, files, tmp
     victim.write_bytes(b"precious")
     for name in (".out.csv.partial", ".out.csv.tmp", "out.csv.partial", ".out.csv"):
         (tmp_path / name).symlink_to(victim)
-    status, stdout, err = run(capsys, "convert", "--format", "WD1", files["wd1"], str(tmp_path / "out.csv"))
+    status, stdout, err = run(capsys, "convert", "--format", "WD2", files["multi"], str(tmp_path / "out.csv"))
     assert (status, err) == (0, "")
     assert victim.read_bytes() == b"precious"
     assert not (tmp_path / "out.csv").is_symlink()
@@ -345,7 +369,6 @@ def read_arrow_table(out: Path):
 
 def read_arrow(out: Path, table) -> None:
     saved = read_arrow_table(out)
-    assert saved.schema.metadata == {b"tarnkit_version": tarnkit.__version__.encode()}
     assert saved.column_names[: len(table.keys())] == list(table.keys())
     for key in table.keys():
         np.testing.assert_array_equal(saved[key].to_numpy(), table[key], strict=True)
@@ -363,10 +386,18 @@ def test_convert_round_trip(capsys, files, tmp_path, small_steps, suffix, name, 
         third_party("pyarrow")
     out = tmp_path / f"out{suffix}"
     status, stdout, err = run(capsys, "convert", "--format", reader_type, files[name], str(out))
-    assert (status, err) == (0, "")
+    # The torn event after the last whole one is left out, and said so.
+    torn = f"tarnkit: {files[name]}: left out the last 7 bytes, a torn event after the last complete one\n"
+    assert (status, err) == (0, torn if name == "wd1" else "")
     table = reference(files[name], reader_type)
     assert stdout == f"wrote {len(table)} events of {files[name]} ({reader_type}) to {out}\n"
     CHECKS[suffix](out, table)
+    if suffix in (".parquet", ".arrow", ".feather"):
+        # Which tarnkit wrote the file, from which format, and the WD2 layout the reader settled.
+        expected = {"tarnkit_version": tarnkit.__version__, "source_format": reader_type}
+        if EXPECTED_INFO[name]["layout"] is not None:
+            expected.update(wd2_layout=EXPECTED_INFO[name]["layout"], wd2_channels=str(EXPECTED_INFO[name]["channels"]))
+        assert read_arrow_table(out).schema.metadata == {k.encode(): v.encode() for k, v in expected.items()}
 
 
 def test_convert_an_empty_file(capsys, tmp_path):

@@ -92,6 +92,23 @@ def test_parquet_round_trip_in_steps(tmp_path, ragged_wd1_path):
     assert back.num_rows == 0 and back.column_names[-1] == "data"
 
 
+@pytest.mark.parametrize(("content", "reader_type", "layout"), [
+    (wd2_bytes([Wd2Event([1.0] * 6, event_counter=n) for n in range(5)], 3), "WD2", ("multi-channel", "3")),
+    (wd2_bytes([Wd2Event([0.0, 2.0], event_counter=n) for n in range(5)], 1), "WD2", ("single-channel", "1")),
+    (wd1_bytes([Wd1Event([1, 2, 3])] * 4), "wd1", None),
+    # A first header already damaged: no event tells the layout, so none is claimed.
+    (wd2_bytes([Wd2Event(samples=2**30, channels=4, event_counter=n) for n in range(2)], 4), "WD2", None),
+], ids=["WD2-multi", "WD2-single", "WD1", "WD2-damaged"])
+def test_parquet_files_say_what_they_were_read_from(tmp_path, content, reader_type, layout):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    tarnkit.to_parquet(write(tmp_path / "f", content), reader_type, out, errors="stop")
+    expected = {"tarnkit_version": tarnkit.__version__, "source_format": reader_type.upper()}
+    if layout is not None:
+        expected.update(wd2_layout=layout[0], wd2_channels=layout[1])
+    assert pq.read_table(out).schema.metadata == {key.encode(): value.encode() for key, value in expected.items()}
+
+
 def test_parquet_on_damage(tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     path = write(tmp_path / "f", wd1_bytes([Wd1Event([1, 2]), Wd1Event(event_size=0)]))

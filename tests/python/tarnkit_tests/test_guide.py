@@ -1,7 +1,7 @@
 """Every example of the user guide and the README runs, and prints what the text says it prints.
 
 Python blocks run in order, one namespace per document, in a folder holding the files they name
-(guide_files.py). A line `code  # -> text` (or a line `# -> text` right after the code) claims that
+(tarnkit.examples, which `tarnkit examples DIR` runs). A line `code  # -> text` (or a line `# -> text` right after the code) claims that
 the code prints `text` as its next line of output. In `console` blocks each `$ tarnkit ...` line is
 run through the command's entry point and its output must equal the lines shown under it.
 """
@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 from support.environment import UNDER_ASAN
-from guide_files import write_guide_files
 from tarnkit import cli
+from tarnkit.examples import write_examples
 
 if UNDER_ASAN:
     pytest.skip("the examples load matplotlib, pyarrow and Dask, whose allocations for the life of the process "
@@ -45,7 +45,7 @@ def claims(code: str) -> list[str]:
 
 @pytest.fixture
 def guide_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    write_guide_files(tmp_path)
+    write_examples(tmp_path)
     monkeypatch.chdir(tmp_path)
     return tmp_path
 

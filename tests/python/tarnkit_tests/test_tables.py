@@ -199,6 +199,16 @@ def test_damage_raises_or_stops(tmp_path):
     assert [len(step) for step in steps] == [1, 1, 0] and steps[-1].damage == table.damage
 
 
+def test_damage_from_the_wrong_format_names_the_format_the_file_looks_like(tmp_path):
+    events = [Wd2Event([float(k % 50) for k in range(4 * 64)], event_counter=n, timestamp=n, sampling_period=2000)
+              for n in range(40)]
+    path = write(tmp_path / "run.wd2", wd2_bytes(events, 4))
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        tarnkit.read_events(path, "WD1")
+    assert str(raised.value) == (f"{path}: event 0 at byte offset 0 is damaged: capacity overflow "
+                                 "(its first headers read as WD2, not WD1)")
+
+
 def test_a_damaged_wd2_probe(tmp_path):
     # Multi-channel headers whose first claims 2^31 bytes, and no single-channel reading either.
     events = [Wd2Event([1.0, 2.0], event_counter=n, samples=2**28, channels=2, raw_payload=b"\0" * 8) for n in range(2)]
