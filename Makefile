@@ -29,10 +29,11 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Every pytest pass of `make test` spreads its tests over worker processes (pytest-xdist), one per
 # core: the suite is hundreds of short, mostly single-threaded tests (each big case runs in a child
-# process of its own), so a pass takes about its CPU time divided by the cores. PYTEST_WORKERS=0
-# runs a pass in one process, as plain pytest does.
+# process of its own), so a pass takes about its CPU time divided by the cores. Tests that share an
+# expensive fixture say so with an xdist_group mark and run on one worker. PYTEST_WORKERS=0 runs a
+# pass in one process, as plain pytest does.
 PYTEST_WORKERS ?= $(JOBS)
-PYTEST_PARALLEL = -n $(PYTEST_WORKERS)
+PYTEST_PARALLEL = -n $(PYTEST_WORKERS) --dist loadgroup
 DEB_PACKAGES := libgtest-dev
 
 .PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean

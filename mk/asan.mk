@@ -35,5 +35,5 @@ install-asan: setup venv-asan
 # (about a gigabyte each by the end), more than a small machine has per core.
 ASAN_PYTEST_WORKERS := $(shell n=$(PYTEST_WORKERS); [ "$$n" -gt 4 ] && n=4; echo $$n)
 test-asan: install-asan
-	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -n $(ASAN_PYTEST_WORKERS) -m "not rss" tests/python
+	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -n $(ASAN_PYTEST_WORKERS) --dist loadgroup -m "not rss" tests/python
 	$(call ASAN_RUN,:quarantine_size_mb=0) $(VENV_ASAN_PY) -m pytest -q -m rss tests/python

@@ -23,5 +23,9 @@ fuzz-build: setup
 fuzz: fuzz-build
 	@for target in $(FUZZ_TARGETS); do fuzz/run_fuzzer.sh $(FUZZ_BUILD) $$target $(FUZZ_SECONDS) || exit 1; done
 
+# The targets side by side: each is one process on one core (each logs to its own file), so the
+# smoke step takes FUZZ_SMOKE_SECONDS however many targets there are; every target is waited for.
 fuzz-smoke: fuzz-build
-	@for target in $(FUZZ_TARGETS); do fuzz/run_fuzzer.sh $(FUZZ_BUILD) $$target $(FUZZ_SMOKE_SECONDS) || exit 1; done
+	@pids=""; for target in $(FUZZ_TARGETS); do \
+	  fuzz/run_fuzzer.sh $(FUZZ_BUILD) $$target $(FUZZ_SMOKE_SECONDS) & pids="$$pids $$!"; done; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; exit $$status

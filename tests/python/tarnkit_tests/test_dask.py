@@ -16,6 +16,10 @@ dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import tarnkit.dask as tkd  # noqa: E402  (after the skips: needs the optional extra)
 
+# One cluster per test run: under pytest-xdist the module's tests share one worker, and with it the
+# module's cluster, rather than each worker starting its own two processes.
+pytestmark = pytest.mark.xdist_group("dask-cluster")
+
 # Every compute is bounded: a hung worker fails the test instead of the run.
 TIMEOUT = 120
 
