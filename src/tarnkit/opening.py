@@ -15,7 +15,7 @@ from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count, probe_layout
 from tarnkit.formats import FORMATS
 from tarnkit.reading import event_dicts
-from tarnkit.streams import StreamReader, is_stream
+from tarnkit.streams import StreamReader, is_file_object, is_stream, is_url, shown_name
 
 # The first events that the guess checks; fewer when the file holds fewer.
 GUESS_EVENTS = 8
@@ -79,10 +79,12 @@ def open(path: str | os.PathLike[str] | IO[bytes], reader_type: str | None = Non
     guessed (guess_format), and a file that cannot be told raises ValueError with the reason.
     Pipes, devices, binary file objects and fsspec URLs are read once as streams (see read_events),
     with the format named."""
-    if is_stream(path):
+    if reader_type is not None and is_stream(path):
         if reader_type not in FORMATS:
-            raise ValueError(f"reader_type must be 'WD1' or 'WD2' for a stream, not {reader_type!r}")
+            raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
         return EventFile(path, reader_type, storage_options)
+    if is_file_object(path) or is_url(path):
+        raise ValueError(f"{shown_name(path)}: the format of a stream is not guessed: give reader_type 'WD1' or 'WD2'")
     path = os.fspath(path)  # type: ignore[arg-type]
     if reader_type is None:
         guess = _format_guess(path)

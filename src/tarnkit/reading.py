@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Callable, Iterator
-from typing import IO, Any, Union
+from typing import IO, Any, Union, cast
 
 from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
 from tarnkit.errors import Damage
@@ -62,7 +62,7 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     if reader is None:
         assert damage is not None
         if errors == "raise":
-            raise damage.error(path)
+            raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
@@ -123,7 +123,7 @@ def _steps(path: Source, reader_type: str, max_events: int | None, max_bytes: in
     if reader is None:
         assert damage is not None
         if errors == "raise":
-            raise damage.error(path)
+            raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
         return iter([EventTable.empty(reader_type, damage=damage)])
     return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
 
@@ -155,6 +155,6 @@ def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
             after_each_step()
         yield from table
         if stop.damage is not None:
-            raise stop.damage.error(path)
+            raise stop.damage.error(reader.path)
         if stop.reason == "end":
             return  # as EventReader ends: quietly, a torn last event left unread

@@ -220,6 +220,12 @@ def test_open_on_a_named_pipe(tmp_path, local_runs, kind):
         assert got[index]["data"].tobytes() == want.event(index)["data"].tobytes()
 
 
+def test_open_needs_the_format_of_a_file_object():
+    with pytest.raises(ValueError) as raised:
+        tarnkit.open(io.BytesIO(b""))
+    assert str(raised.value).endswith(": the format of a stream is not guessed: give reader_type 'WD1' or 'WD2'")
+
+
 @pytest.mark.parametrize("kind", KIND_FORMATS)
 def test_the_command_reads_standard_input(local_runs, kind):
     reader_type = KIND_FORMATS[kind]
