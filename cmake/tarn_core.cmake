@@ -16,6 +16,7 @@ set(TARN_CORE_SOURCES
   bulk/block_input.cpp
   bulk/bulk_decoder.cpp
   bulk/many_files.cpp
+  bulk/push_decoder.cpp
   byte_input/byte_input.cpp
   file_layer/file_layer.cpp
   internal_fault/internal_fault.cpp

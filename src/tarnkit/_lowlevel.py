@@ -76,9 +76,27 @@ class Stop:
     damage: Damage | None
 
 
-def _stop(raw: tuple[str, int, int, tuple[int, int, str] | None]) -> Stop:
+def stop_of(raw: tuple[str, int, int, tuple[int, int, str] | None]) -> Stop:
+    """The compiled module's stop tuple as a Stop."""
     reason, next_offset, trailing, damage = raw
     return Stop(reason, next_offset, trailing, Damage(*damage) if damage is not None else None)
+
+
+def event_table(reader_type: str, columns: tuple[tuple[Any, ...], Any, Any], first_event: int, stop: Stop) -> EventTable:
+    """The compiled module's (headers, values, offsets) as an EventTable that ended at `stop`."""
+    headers, values, offsets = columns
+    if stop.damage is not None:
+        first_event = min(first_event, stop.damage.event_index)
+    form = event_format(reader_type)
+    return EventTable(
+        form.name,
+        {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)},
+        np.frombuffer(values, form.value_dtype),
+        np.frombuffer(offsets, np.int64),
+        first_event=first_event,
+        trailing_bytes=stop.trailing_bytes,
+        damage=stop.damage,
+    )
 
 
 def file_paths(path: PathArg) -> tuple[bytes, str | bytes]:
@@ -156,27 +174,14 @@ class ChunkReader:
         first_event = reader.event_index + skip_events
         headers, values, offsets, raw_stop = reader.decode(skip_events, max_events, max_bytes, threads,
                                                                 MIN_RANGE_BYTES)
-        stop = _stop(raw_stop)
-        if stop.damage is not None:
-            first_event = min(first_event, stop.damage.event_index)
-        form = event_format(self.reader_type)
-        columns = {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)}
-        table = EventTable(
-            self.reader_type,
-            columns,
-            np.frombuffer(values, form.value_dtype),
-            np.frombuffer(offsets, np.int64),
-            first_event=first_event,
-            trailing_bytes=stop.trailing_bytes,
-            damage=stop.damage,
-        )
-        return table, stop
+        stop = stop_of(raw_stop)
+        return event_table(self.reader_type, (headers, values, offsets), first_event, stop), stop
 
     def scan(self, max_events: int = UNLIMITED) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], Stop]:
         """Reads headers only (payloads are passed over by seeking) for at most `max_events` complete
         events: the byte offset of each and its number of sample values."""
         byte_offsets, value_counts, raw_stop = self._open().scan(max_events)
-        return np.frombuffer(byte_offsets, np.int64), np.frombuffer(value_counts, np.int64), _stop(raw_stop)
+        return np.frombuffer(byte_offsets, np.int64), np.frombuffer(value_counts, np.int64), stop_of(raw_stop)
 
     def close(self) -> None:
         self._reader = None

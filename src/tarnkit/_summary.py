@@ -13,6 +13,7 @@ import tarnkit
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE
+from tarnkit.streams import is_stream
 from tarnkit.table import EventTable
 
 # The command's steps: the package's default, a name of its own so that tests can make them small.
@@ -64,10 +65,15 @@ def header_bytes(reader_type: str, channels: int | None) -> int:
 
 
 def summarize(path: str, reader_type: str, *, format_guessed: bool = False,
-              tables: Iterable[EventTable] | None = None, progress: Callable[[int], None] | None = None) -> FileSummary:
-    """Reads the whole file once, step by step, and sums up what it holds."""
-    summary = FileSummary(path=path, format=reader_type, format_guessed=format_guessed, size=os.path.getsize(path))
-    steps = tables if tables is not None else tarnkit.iterate_events(path, reader_type, step_size=STEP_SIZE,
+              tables: Iterable[EventTable] | None = None, progress: Callable[[int], None] | None = None,
+              source: Any = None) -> FileSummary:
+    """Reads the whole file once, step by step, and sums up what it holds. `source`, when given,
+    is read instead of `path` (standard input for "-"); a stream's size is the bytes it held."""
+    source = path if source is None else source
+    streamed = is_stream(source)
+    summary = FileSummary(path=path, format=reader_type, format_guessed=format_guessed,
+                          size=0 if streamed else os.path.getsize(path))
+    steps = tables if tables is not None else tarnkit.iterate_events(source, reader_type, step_size=STEP_SIZE,
                                                                      errors="stop")
     previous: int | None = None
     for table in steps:
@@ -77,8 +83,11 @@ def summarize(path: str, reader_type: str, *, format_guessed: bool = False,
         summary.trailing_bytes = int(table.trailing_bytes)
         if table.damage is not None:
             summary.damage = table.damage
+        read = count * header_bytes(reader_type, summary.channels) + int(table.values.nbytes)
+        if streamed:
+            summary.size += read + int(table.trailing_bytes)
         if progress is not None:
-            progress(count * header_bytes(reader_type, summary.channels) + int(table.values.nbytes))
+            progress(read)
     return summary
 
 

@@ -19,7 +19,7 @@ import stat
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any, BinaryIO, TypeVar
 
 import numpy as np
 
@@ -60,6 +60,16 @@ def checked_file(path: str) -> str:
     if stat.S_ISDIR(info.st_mode):
         raise UserError(f"{path}: is a directory")
     return path
+
+
+def standard_input(path: str, given: str | None) -> BinaryIO | None:
+    """Standard input's bytes for the path "-", read once as a stream, whose format must be named:
+    a guess would need to read its start twice."""
+    if path != "-":
+        return None
+    if given is None:
+        raise UserError("-: standard input cannot be guessed from: give --format WD1 or --format WD2")
+    return sys.stdin.buffer
 
 
 def checked_output(out: str, source: str) -> str:
@@ -179,11 +189,14 @@ def run_info(args: argparse.Namespace) -> int:
     records: list[dict[str, Any]] = []
     for path in args.files:
         try:
-            checked_file(path)
+            source = standard_input(path, args.format)
+            if source is None:
+                checked_file(path)
             reader_type, guessed = resolve_format(path, args.format)
-            with Progress(os.path.getsize(path), Path(path).name) as progress:
+            with Progress(None if source is not None else os.path.getsize(path), Path(path).name) as progress:
                 summary: _summary.FileSummary = guarded(path, reader_type)(
-                    lambda: _summary.summarize(path, reader_type, format_guessed=guessed, progress=progress.update))
+                    lambda: _summary.summarize(path, reader_type, format_guessed=guessed, progress=progress.update,
+                                               source=source))
         except UserError as error:
             report(error)
             records.append({"path": path, "error": str(error), "tarnkit_version": VERSION})
@@ -334,12 +347,13 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def add_format(command: argparse.ArgumentParser) -> None:
-        command.add_argument("--format", type=str.upper, choices=FORMATS, help="the file format (guessed from the first events if not given)")
+        command.add_argument("-f", "--format", type=str.upper, choices=FORMATS, help="the file format (guessed from the first events if not given)")
 
     info = commands.add_parser("info", help="what a file holds: format, layout, events, counters, damage",
                                description="Reads each file once and tells what it holds. "
                                            "Exit status 1 when a file is damaged or cannot be read.")
-    info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("files", nargs="+", metavar="FILE",
+                      help="a run file, a pipe, or - for standard input (with --format)")
     add_format(info)
     info.add_argument("--json", action="store_true",
                       help="a JSON list, one object per file, for scripts (each with the tarnkit_version that read it)")

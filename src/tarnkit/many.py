@@ -12,10 +12,12 @@ from typing import TYPE_CHECKING, Any, Self
 import numpy as np
 import numpy.typing as npt
 
+from tarnkit._extras import import_extra
 from tarnkit._lowlevel import decode_files, thread_count
 from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
+from tarnkit.streams import is_stream, is_url
 from tarnkit.table import EventTable
 
 if TYPE_CHECKING:
@@ -106,8 +108,21 @@ def expand_paths(paths: PathsArgument) -> list[str]:
     return [os.fspath(path) for path in paths]
 
 
+def expand_urls(pattern: str, storage_options: dict[str, Any] | None) -> list[str]:
+    """The sorted matches of a glob pattern on a remote filesystem, as URLs, through fsspec; a URL
+    without wildcards is taken as it is."""
+    if not glob.has_magic(pattern):
+        return [pattern]
+    fsspec = import_extra("fsspec", "remote", "reading URLs")
+    filesystem, path = fsspec.core.url_to_fs(pattern, **(storage_options or {}))
+    matches = sorted(filesystem.unstrip_protocol(match) for match in filesystem.glob(path))
+    if not matches:
+        raise FileNotFoundError(2, "no file matches the pattern", pattern)
+    return matches
+
+
 def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
-              threads: int | None = None) -> ManyFileTable:
+              threads: int | None = None, storage_options: dict[str, Any] | None = None) -> ManyFileTable:
     """The events of every file, in the order of `paths` (a list of paths, or a glob pattern whose
     matches are taken in sorted order), as one table with the columns `file` and `event_index`.
 
@@ -116,12 +131,20 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
     (`filename`, or DamagedFileError's `path`); errors="skip" leaves the whole file out, even
     the events before its damage (read_events(path, errors="stop") gives those), reads the rest,
     and lists it in the table's `skipped` with its error. Each file is decoded by up to `threads`
-    threads, as in read_events."""
+    threads, as in read_events.
+
+    URLs ("s3://bucket/runs/*.wd2") are read one after another as streams through fsspec (the
+    extra `remote`), a pattern expanded on their filesystem; `storage_options` go to fsspec."""
     event_format(reader_type)
     if errors not in ERRORS:
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     workers = thread_count(threads)
+    if is_url(paths):
+        return _read_one_by_one(expand_urls(paths, storage_options), reader_type, errors, workers,  # type: ignore[arg-type]
+                                storage_options)
     files = expand_paths(paths)
+    if any(is_stream(path) for path in files):
+        return _read_one_by_one(files, reader_type, errors, workers, storage_options)
     # Straight into one set of columns: no table per file, no second copy joining them.
     decoded = decode_files(files, reader_type, workers, decode_after_failure=errors == "skip")
     if decoded is None:
@@ -146,13 +169,14 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
                          skipped=tuple(skipped))
 
 
-def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: int) -> ManyFileTable:
+def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: int,
+                     storage_options: dict[str, Any] | None = None) -> ManyFileTable:
     """read_many by read_events on each file in turn, the tables joined."""
     tables: list[EventTable] = []
     skipped: list[SkippedFile] = []
     for path in files:
         try:
-            tables.append(read_events(path, reader_type, threads=workers))
+            tables.append(read_events(path, reader_type, threads=workers, storage_options=storage_options))
         except (OSError, DamagedFileError) as error:
             if errors == "raise":
                 raise

@@ -7,7 +7,7 @@ from __future__ import annotations
 import builtins
 import os
 from collections.abc import Iterator
-from typing import Any, NamedTuple
+from typing import IO, Any, NamedTuple
 
 import numpy as np
 
@@ -15,6 +15,7 @@ from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, PathArg, probe_channel_count, probe_layout
 from tarnkit.formats import FORMATS, event_format
 from tarnkit.reading import event_dicts
+from tarnkit.streams import StreamReader, is_file_object, is_stream, is_url, shown_name
 
 # The first events that the guess checks; fewer when the file holds fewer.
 GUESS_EVENTS = 8
@@ -27,13 +28,17 @@ class EventFile:
     """An open run file: iterate it for EventReader's dicts; use it in a `with` block, or close().
     `path` is the file as given, `reader_type` its format ("WD1" or "WD2")."""
 
-    def __init__(self, path: str, reader_type: str) -> None:
+    def __init__(self, path: Any, reader_type: str, storage_options: dict[str, Any] | None = None) -> None:
+        self._reader: ChunkReader | StreamReader | None
+        if is_stream(path):
+            # Read once, front to back: a first header's damage is raised with the first event.
+            self._reader = StreamReader(path, reader_type, storage_options=storage_options)
+            path = self._reader.path
+        else:
+            check_readable(path)
+            self._reader = ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
         self.path = path
         self.reader_type = reader_type
-        check_readable(path)
-        self._reader: ChunkReader | None = ChunkReader(
-            path, reader_type, channel_count=probe_channel_count(path, reader_type)
-        )
         # Holds the reader, never `self`: no cycle keeps the file open once the object is dropped.
         self._events = event_dicts(self._reader, path)
 
@@ -69,10 +74,19 @@ def check_readable(path: str) -> None:
         pass
 
 
-def open(path: str | os.PathLike[str], reader_type: str | None = None) -> EventFile:
+def open(path: str | os.PathLike[str] | IO[bytes], reader_type: str | None = None, *,
+         storage_options: dict[str, Any] | None = None) -> EventFile:
     """Opens a WD1 or WD2 file for iteration over its events; with reader_type None the format is
-    guessed (guess_format), and a file that cannot be told raises ValueError with the reason."""
-    path = os.fspath(path)
+    guessed (guess_format), and a file that cannot be told raises ValueError with the reason.
+    Pipes, devices, binary file objects and fsspec URLs are read once as streams (see read_events),
+    with the format named."""
+    if reader_type is not None and is_stream(path):
+        if reader_type not in FORMATS:
+            raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
+        return EventFile(path, reader_type, storage_options)
+    if is_file_object(path) or is_url(path):
+        raise ValueError(f"{shown_name(path)}: the format of a stream is not guessed: give reader_type 'WD1' or 'WD2'")
+    path = os.fspath(path)  # type: ignore[arg-type]
     if reader_type is None:
         guess = _format_guess(path)
         if guess.format is None:

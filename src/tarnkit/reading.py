@@ -5,13 +5,18 @@ from __future__ import annotations
 import operator
 from collections.abc import Callable, Iterator
 from dataclasses import replace
-from typing import Any
+from typing import IO, Any, Union, cast
 
 from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
 from tarnkit.errors import Damage, DamagedFileError
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
+from tarnkit.streams import StreamReader, is_stream
 from tarnkit.table import EventTable
+
+# What the reading functions take: a path, or what is read as a stream (a binary file object, an
+# fsspec URL; paths to pipes and devices are streams too).
+Source = Union[PathArg, IO[bytes]]
 
 _, _DEFAULT_STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)
 
@@ -30,8 +35,9 @@ def _index(value: object, name: str) -> int:
     return index
 
 
-def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | None = None,
-                errors: str = "raise", threads: int | None = None) -> EventTable:
+def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | None = None,
+                errors: str = "raise", threads: int | None = None,
+                storage_options: dict[str, Any] | None = None) -> EventTable:
     """Events `start` (inclusive) to `stop` (exclusive; None: to the end) of a WD1 or WD2 file, as
     one EventTable: the same events and values EventReader yields, with the same WD2 layout.
 
@@ -42,23 +48,32 @@ def read_events(path: PathArg, reader_type: str, *, start: int = 0, stop: int | 
 
     Up to `threads` threads decode the file (None: the machine's cores, at most 8; 1: the calling
     thread alone); the table is the same for every count.
+
+    `path` may also be what is read once, front to back: a pipe, FIFO or device (standard input
+    as "/dev/stdin"), a binary file object, or an fsspec URL such as "s3://bucket/run42.wd2"
+    (with the extra `remote`; `storage_options` go to fsspec). The bytes are decoded as they
+    arrive, on the calling thread; the table is the one a regular file of those bytes gives.
     """
     event_format(reader_type)
     _check_errors(errors)
     workers = thread_count(threads)
     first = _index(start, "start")
     last = None if stop is None else _index(stop, "stop")
-    reader, damage = open_reader(path, reader_type)
+    reader, damage = open_any(path, reader_type, storage_options)
     if reader is None:
         assert damage is not None
         if errors == "raise":
-            raise _with_format_hint(damage, path, reader_type)
+            # only files are refused before their first decode
+            raise _with_format_hint(damage, cast(PathArg, path), reader_type)
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
     if end.damage is not None and errors == "raise":
-        raise _with_format_hint(end.damage, path, reader_type)
+        # A stream's first bytes are gone by now: its error comes without the format hint.
+        if is_stream(path):
+            raise end.damage.error(reader.path)
+        raise _with_format_hint(end.damage, cast(PathArg, path), reader_type)
     return table
 
 
@@ -69,26 +84,35 @@ def _with_format_hint(damage: Damage, path: PathArg, reader_type: str) -> Damage
     return replace(damage, reason=damage.reason + other_format_hint(path, reader_type)).error(path)
 
 
-def iterate_events(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
-                   errors: str = "raise", threads: int | None = None) -> Iterator[EventTable]:
+def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None
+             ) -> tuple[ChunkReader | StreamReader | None, Damage | None]:
+    """open_reader for a file; a StreamReader, whose damage comes with its first decode, for a stream."""
+    if is_stream(path):
+        return StreamReader(path, reader_type, storage_options=storage_options), None
+    return open_reader(path, reader_type)  # type: ignore[arg-type]
+
+
+def iterate_events(path: Source, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
+                   errors: str = "raise", threads: int | None = None,
+                   storage_options: dict[str, Any] | None = None) -> Iterator[EventTable]:
     """The file's events as EventTables in file order, each of `step_size` events, or, for a size
     such as "100 MB" or "1 GiB", of about that many bytes (at least one event each); memory stays
     bounded by one step. Every step but the last is full; the last carries `trailing_bytes` and,
     with errors="stop", `damage`. A file without events gives one empty table. errors as for
     read_events; with errors="raise", the step in which damage lies raises instead of being yielded.
     Each step is decoded by up to `threads` threads, as in read_events. The arguments are checked
-    at the call; the file is opened at the first step.
+    at the call; the file is opened at the first step. Streams as for read_events.
     """
     max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
     workers = thread_count(threads)
 
     def steps() -> Iterator[EventTable]:
-        yield from _steps(path, reader_type, max_events, max_bytes, errors, workers)
+        yield from _steps(path, reader_type, max_events, max_bytes, errors, workers, storage_options)
 
     return steps()
 
 
-def open_steps(path: PathArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
+def open_steps(path: Source, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
                errors: str = "raise", threads: int | None = None) -> Iterator[EventTable]:
     """iterate_events with the file opened (and its first header checked) at the call, for writers
     that must know the input reads before they touch their output."""
@@ -96,33 +120,34 @@ def open_steps(path: PathArg, reader_type: str, *, step_size: int | str = DEFAUL
     return _steps(path, reader_type, max_events, max_bytes, errors, thread_count(threads))
 
 
-def _checked_steps(path: PathArg, reader_type: str, step_size: int | str, errors: str) -> tuple[int | None, int | None]:
+def _checked_steps(path: Source, reader_type: str, step_size: int | str, errors: str) -> tuple[int | None, int | None]:
     event_format(reader_type)
     _check_errors(errors)
-    file_paths(path)
+    if not is_stream(path):
+        file_paths(path)  # type: ignore[arg-type]
     return parse_step_size(step_size)
 
 
-def _steps(path: PathArg, reader_type: str, max_events: int | None, max_bytes: int | None,
-           errors: str, threads: int) -> Iterator[EventTable]:
+def _steps(path: Source, reader_type: str, max_events: int | None, max_bytes: int | None,
+           errors: str, threads: int, storage_options: dict[str, Any] | None = None) -> Iterator[EventTable]:
     """Opens the file now; the steps follow when iterated."""
-    reader, damage = open_reader(path, reader_type)
+    reader, damage = open_any(path, reader_type, storage_options)
     if reader is None:
         assert damage is not None
         if errors == "raise":
-            raise damage.error(path)
+            raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
         return iter([EventTable.empty(reader_type, damage=damage)])
     return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
 
 
-def _decoded_steps(reader: ChunkReader, path: PathArg, max_events: int, max_bytes: int,
+def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, max_events: int, max_bytes: int,
                    errors: str, threads: int) -> Iterator[EventTable]:
     with reader:
         yielded = False
         while True:
             table, end = reader.decode(max_events=max_events, max_bytes=max_bytes, threads=threads)
             if end.damage is not None and errors == "raise":
-                raise end.damage.error(path)
+                raise end.damage.error(reader.path)
             final = end.reason in ("end", "damage")
             if len(table) or not final or not yielded or table.trailing_bytes or table.damage is not None:
                 yield table
@@ -131,7 +156,7 @@ def _decoded_steps(reader: ChunkReader, path: PathArg, max_events: int, max_byte
                 return
 
 
-def event_dicts(reader: ChunkReader, path: PathArg, *,
+def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
                 after_each_step: Callable[[], object] | None = None) -> Iterator[dict[str, Any]]:
     """EventReader's dicts from the reader's position up to the end of what it may read, decoded in
     steps of DEFAULT_STEP_SIZE; damage raises DamagedFileError after the events before it.
@@ -142,6 +167,6 @@ def event_dicts(reader: ChunkReader, path: PathArg, *,
             after_each_step()
         yield from table
         if stop.damage is not None:
-            raise stop.damage.error(path)
+            raise stop.damage.error(reader.path)
         if stop.reason == "end":
             return  # as EventReader ends: quietly, a torn last event left unread

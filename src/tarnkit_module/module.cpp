@@ -9,6 +9,9 @@
 //     .set_byte_limit(limit | None); .offset; .event_index; .channel_count
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
 //   damage = (event_index, byte_offset, reason text)
+//   PushDecoder(path, reader_type)   events from bytes pushed in pieces (a pipe, a file object)
+//     .push(data, max_events, max_bytes) -> stop | None; .finish(max_events, max_bytes) -> stop
+//     .take() -> (headers, values, offsets); .offset; .event_index; .channel_count (None until settled)
 //   read_many(fs_paths: tuple[bytes], paths: tuple, reader_type: str, threads, min_range_bytes,
 //             decode_after_failure: bool) -> (headers, values, offsets, ends) | None
 //     ends: per file (events, trailing_bytes, damage | None, OSError | None); None when a file
@@ -45,6 +48,7 @@
 
 #include "bulk/bulk_decoder.hpp"
 #include "bulk/many_files.hpp"
+#include "bulk/push_decoder.hpp"
 #include "memory/core_allocator.hpp"
 #include "python/boundary.hpp"
 #include "python/instances.hpp"
@@ -259,17 +263,29 @@ struct ReaderObject {
   std::atomic<bool> busy;
 };
 
-/// Exclusive use of a Reader for one call; a second caller meanwhile is refused, nobody waits.
+/// The object type that a pointer to one of its members belongs to.
+template <auto member>
+struct MemberOwner;
+template <class Object, class Value, Value Object::*member>
+struct MemberOwner<member> {
+  using type = Object;
+};
+template <auto member>
+using python_object_of = typename MemberOwner<member>::type;
+
+/// Exclusive use of a Reader or PushDecoder for one call; a second caller meanwhile is refused,
+/// nobody waits.
 class ReaderUse {
  public:
-  explicit ReaderUse(ReaderObject* reader) noexcept : reader_(reader) {
+  template <class Object>
+  explicit ReaderUse(Object* reader) noexcept : busy_(reader->busy) {
     bool expected = false;
-    taken_ = reader_->busy.compare_exchange_strong(expected, true);
+    taken_ = busy_.compare_exchange_strong(expected, true);
   }
   ReaderUse(const ReaderUse&) = delete;
   ReaderUse& operator=(const ReaderUse&) = delete;
   ~ReaderUse() {
-    if (taken_) reader_->busy.store(false);
+    if (taken_) busy_.store(false);
   }
   Result<void, PythonError> check() const {
     if (taken_) return {};
@@ -277,7 +293,7 @@ class ReaderUse {
   }
 
  private:
-  ReaderObject* reader_;
+  std::atomic<bool>& busy_;
   bool taken_;
 };
 
@@ -323,15 +339,21 @@ void reader_dealloc(PyObject* self) {
   });
 }
 
-/// Runs `work` (BulkReader& -> Result<T, IoError>) on the reader, taken for the call, with the
-/// interpreter lock released.
+/// Runs `work` (Core& -> Result<T, IoError>) on the core object `member` of `self` (a Reader's
+/// BulkReader, a PushDecoder's decoder), taken for the call, with the interpreter lock released.
+template <auto member, class Work>
+auto run_on(PyObject* self, Work&& work) {
+  auto* object = reinterpret_cast<python_object_of<member>*>(self);
+  const ReaderUse use(object);
+  auto call = [&] { return work(*(object->*member)); };
+  using Done = decltype(without_interpreter_lock(object->path, call));
+  if (auto taken = use.check(); !taken) return Done(std::move(taken).error());
+  return without_interpreter_lock(object->path, call);
+}
+
 template <class Work>
 auto run_on_reader(PyObject* self, Work&& work) {
-  auto* object = reinterpret_cast<ReaderObject*>(self);
-  const ReaderUse use(object);
-  using Done = decltype(without_interpreter_lock(object->path, [&] { return work(*object->reader); }));
-  if (auto taken = use.check(); !taken) return Done(std::move(taken).error());
-  return without_interpreter_lock(object->path, [&] { return work(*object->reader); });
+  return run_on<&ReaderObject::reader>(self, std::forward<Work>(work));
 }
 
 PyObject* reader_decode(PyObject* self, PyObject* args) {
@@ -427,6 +449,134 @@ PyType_Slot reader_slots[] = {
 PyType_Spec reader_spec = {"tarnkit._bulk.Reader", sizeof(ReaderObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, reader_slots};
 
+/* PushDecoder ------------------------------------------------------------------------------------------ */
+
+struct PushObject {
+  PyObject_HEAD
+  std::optional<PushDecoder> decoder;
+  PyObject* path;
+  std::atomic<bool> busy;
+};
+
+PyObject* push_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    static const char* keywords[] = {"path", "reader_type", nullptr};
+    PyObject* path = nullptr;
+    const char* reader_type = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os:PushDecoder", const_cast<char**>(keywords), &path,
+                                     &reader_type)) {
+      return python::fetch_python_error();
+    }
+    TARN_TRY_ASSIGN(const Format format, parse_format(reader_type));
+    PyRef self = PyRef::steal(python::allocate_instance(type));
+    if (!self) return python::fetch_python_error();
+    auto* object = reinterpret_cast<PushObject*>(self.get());
+    new (&object->decoder) std::optional<PushDecoder>(std::in_place, format);
+    object->path = Py_NewRef(path);
+    new (&object->busy) std::atomic<bool>(false);
+    return self;
+  });
+}
+
+void push_dealloc(PyObject* self) {
+  python::run_release_slot([self] {
+    auto* object = reinterpret_cast<PushObject*>(self);
+    std::destroy_at(&object->decoder);
+    Py_XDECREF(object->path);
+    python::free_instance(self);
+  });
+}
+
+template <class Work>
+auto run_on_decoder(PyObject* self, Work&& work) {
+  return run_on<&PushObject::decoder>(self, std::forward<Work>(work));
+}
+
+Result<PyRef, PythonError> optional_stop_tuple(const std::optional<DecodeEnd>& end) {
+  if (!end) return PyRef::borrow(Py_None);
+  return stop_tuple(*end);
+}
+
+PyObject* push_push(PyObject* self, PyObject* args) {
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    Py_buffer view{};
+    BatchLimits limits;
+    if (!PyArg_ParseTuple(args, "y*O&O&:push", &view, to_count, &limits.max_events, to_count, &limits.max_bytes)) {
+      return python::fetch_python_error();
+    }
+    // The caller's bytes stay put while the lock is released: the view holds their buffer.
+    struct ViewRelease {
+      Py_buffer* view;
+      ~ViewRelease() { PyBuffer_Release(view); }
+    } release{&view};
+    const std::span<const std::byte> bytes(static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len));
+    TARN_TRY_ASSIGN(const std::optional<DecodeEnd> stop,
+                    run_on_decoder(self, [&](PushDecoder& decoder) { return decoder.push(bytes, limits); }));
+    return optional_stop_tuple(stop);
+  });
+}
+
+PyObject* push_finish(PyObject* self, PyObject* args) {
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    BatchLimits limits;
+    TARN_TRY(parse_arguments(args, "O&O&:finish", to_count, &limits.max_events, to_count, &limits.max_bytes));
+    TARN_TRY_ASSIGN(const DecodeEnd end, run_on_decoder(self, [&](PushDecoder& decoder) { return decoder.finish(limits); }));
+    return stop_tuple(end);
+  });
+}
+
+PyObject* push_take(PyObject* self, PyObject*) {
+  return python::run_entry_point([=]() -> Result<PyRef, PythonError> {
+    TARN_TRY_ASSIGN(EventBatch batch, run_on_decoder(self, [&](PushDecoder& decoder) -> Result<EventBatch, IoError> {
+                      return decoder.take_batch();
+                    }));
+    // A batch's columns tell its format: WD2's before its layout is settled are WD2's all the same.
+    const bool wd1 = batch.header_count == kWd1FieldWidths.size();
+    TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, wd1 ? Format::kWd1 : Format::kWd2));
+    TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, wd1 ? "H" : "f"));
+    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    return python::checked(Py_BuildValue("(OOO)", headers.get(), values.get(), offsets.get()));
+  });
+}
+
+PyObject* push_offset(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->decoder->offset());
+}
+PyObject* push_event_index(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->decoder->event_index());
+}
+PyObject* push_channel_count(PyObject* self, void*) {
+  const auto& layout = reinterpret_cast<PushObject*>(self)->decoder->layout();
+  if (!layout) Py_RETURN_NONE;
+  return PyLong_FromLong(layout->channel_count);
+}
+
+PyMethodDef push_methods[] = {
+    {"push", push_push, METH_VARARGS, "push(data, max_events, max_bytes) -> stop | None (None: more bytes wanted)"},
+    {"finish", push_finish, METH_VARARGS, "finish(max_events, max_bytes) -> stop: the end of the stream"},
+    {"take", push_take, METH_NOARGS, "take() -> (headers, values, offsets): the events decoded since the last take"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef push_getset[] = {
+    {"offset", push_offset, nullptr, "stream offset of the next event", nullptr},
+    {"event_index", push_event_index, nullptr, "index in the stream of the next event", nullptr},
+    {"channel_count", push_channel_count, nullptr, "the stream's channel count, None until WD2's probe settles it",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot push_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(push_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(push_dealloc)},
+    {Py_tp_methods, push_methods},
+    {Py_tp_getset, push_getset},
+    {Py_tp_doc, const_cast<char*>("PushDecoder(path, reader_type): events from bytes pushed in pieces")},
+    {0, nullptr},
+};
+PyType_Spec push_spec = {"tarnkit._bulk.PushDecoder", sizeof(PushObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, push_slots};
+
 /* read_many --------------------------------------------------------------------------------------------- */
 
 Result<PyRef, PythonError> file_end_tuple(FileEnd& end, PyObject* path) {
@@ -520,11 +670,14 @@ int module_exec(PyObject* module) {
     }
   }
   if (PyModule_AddObjectRef(module, "Buffer", reinterpret_cast<PyObject*>(buffer)) != 0) return -1;
-  PyObject* reader_type = PyType_FromSpec(&reader_spec);
-  if (reader_type == nullptr) return -1;
-  const int added = PyModule_AddObjectRef(module, "Reader", reader_type);
-  Py_DECREF(reader_type);
-  return added;
+  for (auto [name, spec] : {std::pair{"Reader", &reader_spec}, std::pair{"PushDecoder", &push_spec}}) {
+    PyObject* type = PyType_FromSpec(spec);
+    if (type == nullptr) return -1;
+    const int added = PyModule_AddObjectRef(module, name, type);
+    Py_DECREF(type);
+    if (added != 0) return -1;
+  }
+  return 0;
 }
 
 // The Buffer type is kept for the process, so one interpreter only.

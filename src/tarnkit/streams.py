@@ -1,0 +1,144 @@
+"""Events from what cannot be read again from its start: pipes, FIFOs, character devices, standard
+input, Python binary file objects and fsspec URLs ("s3://bucket/run42.wd2", "https://..."). The
+bytes are read once, in pieces, and decoded as they arrive by the compiled push decoder: the same
+events, WD2 layout, damage and trailing bytes as a regular file holding the same bytes."""
+
+from __future__ import annotations
+
+import builtins
+import os
+import stat
+from typing import IO, Any
+
+from tarnkit import _bulk
+from tarnkit._extras import import_extra
+from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
+from tarnkit.formats import event_format
+from tarnkit.table import EventTable
+
+# Bytes asked of the source at a time: large enough that the decoder, not the calls, costs the time.
+CHUNK_BYTES = 1 << 20
+# What skipped events may take at a time: skipping decodes them, so memory stays bounded by this.
+_SKIP_BYTES = 64 << 20
+
+# Paths whose mode says they are read once, front to back (a block device seeks like a file).
+_STREAM_MODES = (stat.S_ISFIFO, stat.S_ISCHR, stat.S_ISSOCK)
+
+
+def is_file_object(source: object) -> bool:
+    """A Python binary file object (anything with `read`), not a path."""
+    return not isinstance(source, (str, bytes, os.PathLike)) and callable(getattr(source, "read", None))
+
+
+def is_url(source: object) -> bool:
+    """A URL that fsspec opens ("s3://...", "http://..."); "file://" and plain paths are local."""
+    if not isinstance(source, str) or "://" not in source:
+        return False
+    return source.split("://", 1)[0].lower() not in ("", "file")
+
+
+def is_stream(source: object) -> bool:
+    """Whether `source` is read as a stream: a file object, a URL, or a path to a pipe, FIFO,
+    character device or socket (standard input as "/dev/stdin" included). Missing paths are not
+    streams: their open fails as ever."""
+    if is_file_object(source) or is_url(source):
+        return True
+    try:
+        mode = os.stat(source).st_mode  # type: ignore[arg-type]
+    except (OSError, TypeError, ValueError):
+        return False
+    return any(test(mode) for test in _STREAM_MODES)
+
+
+def shown_name(source: object) -> str:
+    """What errors and tables call the source."""
+    if is_file_object(source):
+        name = getattr(source, "name", None)
+        return name if isinstance(name, str) else repr(source)
+    return os.fsdecode(source)  # type: ignore[arg-type]
+
+
+def open_source(source: object, storage_options: dict[str, Any] | None) -> tuple[IO[bytes], bool]:
+    """A binary file over the source, and whether tarnkit opened it (and so closes it)."""
+    if is_file_object(source):
+        return source, False  # type: ignore[return-value]
+    if is_url(source):
+        fsspec = import_extra("fsspec", "remote", "reading URLs")
+        opened: IO[bytes] = fsspec.open(source, "rb", **(storage_options or {})).open()
+        return opened, True
+    # Unbuffered: each read is one system call, which waits only for what the pipe has.
+    return builtins.open(source, "rb", buffering=0), True  # type: ignore[call-overload]
+
+
+class StreamReader:
+    """Decodes a stream from its first byte, in file order: ChunkReader's decode for sources that
+    cannot seek. Reads of Python file objects hold the interpreter lock; decoding releases it."""
+
+    def __init__(self, source: object, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
+        self.reader_type = event_format(reader_type).name
+        self.path = shown_name(source)
+        self._file: IO[bytes] | None
+        self._file, self._owned = open_source(source, storage_options)
+        self._decoder = _bulk.PushDecoder(self.path, self.reader_type)
+        self._ended = False
+        self._chunk = bytearray(CHUNK_BYTES)
+
+    @property
+    def event_index(self) -> int:
+        return self._decoder.event_index
+
+    @property
+    def channel_count(self) -> int | None:
+        """The stream's channel count; None until WD2's probe has its bytes."""
+        return self._decoder.channel_count
+
+    def _read(self) -> memoryview | bytes:
+        """The next bytes of the source; empty at its end."""
+        if self._file is None:
+            raise ValueError("the reader is closed")
+        readinto = getattr(self._file, "readinto", None)
+        if readinto is not None:
+            count = readinto(self._chunk)
+            return memoryview(self._chunk)[:count or 0]
+        return self._file.read(CHUNK_BYTES)
+
+    def _decode_batch(self, max_events: int, max_bytes: int) -> Stop:
+        if not self._ended:
+            # A batch that filled last time leaves bytes held: they come first.
+            raw = self._decoder.push(b"", max_events, max_bytes)
+            while raw is None:
+                chunk = self._read()
+                if not len(chunk):
+                    self._ended = True
+                    break
+                raw = self._decoder.push(chunk, max_events, max_bytes)
+            if raw is not None:
+                return stop_of(raw)
+        return stop_of(self._decoder.finish(max_events, max_bytes))
+
+    def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
+               skip_events: int = 0, threads: int = 1) -> tuple[EventTable, Stop]:
+        """As ChunkReader.decode. `threads` is accepted for the same calls: a stream decodes on the
+        calling thread, as it arrives."""
+        del threads
+        while skip_events:
+            stop = self._decode_batch(min(skip_events, UNLIMITED), _SKIP_BYTES)
+            skipped, _, _ = self._decoder.take()
+            skip_events -= len(memoryview(skipped[0]))
+            if stop.reason in ("end", "damage"):
+                table = event_table(self.reader_type, self._decoder.take(), self._decoder.event_index, stop)
+                return table, stop
+        first_event = self._decoder.event_index
+        stop = self._decode_batch(max_events, max_bytes)
+        return event_table(self.reader_type, self._decoder.take(), first_event, stop), stop
+
+    def close(self) -> None:
+        if self._file is not None and self._owned:
+            self._file.close()
+        self._file = None
+
+    def __enter__(self) -> StreamReader:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
