@@ -9,24 +9,45 @@ import numbers
 import os
 import time
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, BinaryIO
+
+import numpy as np
 
 from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit.reading import event_dicts
+from tarnkit.table import EventTable
 
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
 # truncates the file and writes a new run into it (an instrument restarting with "wb") keeps the
 # file's identity, and between two polls the file need not look smaller; only its bytes tell.
 WITNESS_BYTES = 4096
+# A step's bytes are read back in pieces of this size, so that a large step is not held twice.
+COMPARED_BYTES = 1 << 20
 
 
 class FollowedFile:
     """The file behind a follower, known by its identity when following began; checks that the
     name still leads to it, that it never shrinks and that the bytes of the events delivered are
-    still there. The reading itself goes through a reader that holds the file open."""
+    still there. The reading itself goes through a reader that holds the file open.
+
+    The bytes watched are those the events were decoded from, never the file read again after the
+    decode: a run restarted between the decoder's read and the check would otherwise be taken for
+    the bytes delivered, and the next step would read on in it, splicing the new run onto the old.
+    A step's events go out only once the file is found to hold, behind the last WITNESS_BYTES
+    delivered before, every byte the step was decoded from (see deliver).
+
+    Caught, whenever the runs differ in the bytes compared: a restart before the step's read (its
+    bytes are the new run's, the bytes behind them in the file no longer the old run's); a restart
+    after it (the file no longer holds what was decoded); a read that straddles the restart, part of
+    the step from the old run and part from the new (the file, all of one run when read back, then
+    differs from what was decoded in the other part). A restart after the check, while the step's
+    events go out, shows at the next check, before any event of the new run does. Not caught: a new
+    run equal to the old in every byte compared (the first WITNESS_BYTES delivered, the last ones
+    before the step, the step) but unlike it elsewhere among the bytes delivered, which are not
+    read again."""
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -34,17 +55,17 @@ class FollowedFile:
         self.identity = (status.st_dev, status.st_ino)
         self.largest = status.st_size
         self.delivered = 0  # bytes from the start of the file that the events delivered came from
-        self.head = b""  # their first WITNESS_BYTES
-        self.tail: bytes | None = b""  # their last WITNESS_BYTES; None until the next poll reads them
+        self.head = b""  # their first WITNESS_BYTES, as decoded
+        self.tail = b""  # their last WITNESS_BYTES, as decoded
         self.poll()  # a directory or a file that cannot be read is refused at once, as a missing one
 
     def _changed(self, how: str) -> FileChangedError:
         return FileChangedError(f"{self.path}: the file {how} while being followed", self.path)
 
-    def poll(self) -> tuple[int, bytes]:
-        """The current size and first WITNESS_BYTES bytes (fewer in a shorter file); raises
-        FileChangedError when the name leads nowhere or elsewhere, or when the file shrank or no
-        longer holds the bytes of the events delivered."""
+    def poll(self, decoded: memoryview | bytes = b"") -> int:
+        """The current size; raises FileChangedError when the name leads nowhere or elsewhere, when
+        the file shrank, or when it no longer holds the first and last WITNESS_BYTES of the bytes
+        delivered, followed by `decoded`."""
         try:
             handle = open(self.path, "rb")
         except FileNotFoundError:
@@ -56,22 +77,57 @@ class FollowedFile:
             if status.st_size < self.largest:
                 raise self._changed(f"shrank from {self.largest} to {status.st_size} bytes")
             self.largest = status.st_size
-            start = handle.read(WITNESS_BYTES)
-            tail_start = max(0, self.delivered - WITNESS_BYTES)
-            handle.seek(tail_start)
-            tail = handle.read(self.delivered - tail_start)
-        if not start.startswith(self.head) or (self.tail is not None and tail != self.tail):
-            raise self._changed("was rewritten")
-        self.tail = tail
-        return status.st_size, start
+            if not (_holds(handle, 0, self.head) and _holds(handle, self.delivered - len(self.tail), self.tail)
+                    and _holds(handle, self.delivered, decoded)):
+                raise self._changed("was rewritten")
+        return status.st_size
 
-    def deliver(self, end: int, start: bytes) -> bytes:
-        """Takes the events up to byte `end` as delivered, decoded from a file whose first bytes
-        were `start` just before; returns the first bytes as they are now. A rewrite while they
-        were decoded shows as a changed start."""
-        self.head = start[: min(WITNESS_BYTES, end)]
-        self.delivered, self.tail = end, None
-        return self.poll()[1]
+    def deliver(self, decoded: memoryview) -> None:
+        """Takes the events decoded from `decoded`, the bytes right after those delivered, as
+        delivered; raises as poll when the file does not hold them there (any more)."""
+        self.poll(decoded)
+        self.delivered += len(decoded)
+        self.head += bytes(decoded[: WITNESS_BYTES - len(self.head)])
+        self.tail = (self.tail + bytes(decoded[-WITNESS_BYTES:]))[-WITNESS_BYTES:]
+
+
+def _holds(handle: BinaryIO, at: int, expected: memoryview | bytes) -> bool:
+    """Whether the file holds `expected` from byte `at` on."""
+    handle.seek(at)
+    view = memoryview(expected)
+    for begin in range(0, len(view), COMPARED_BYTES):
+        piece = view[begin : begin + COMPARED_BYTES]
+        if handle.read(len(piece)) != piece:
+            return False
+    return True
+
+
+def _decoded_bytes(table: EventTable, channel_count: int) -> memoryview:
+    """The file bytes the table's events were decoded from, rebuilt from what they were decoded to.
+    Exact, since every byte of an event ends up in a header value or a sample, taken bit for bit:
+    a WD1 payload is whole samples up to where the next event starts, a WD2 payload samples x
+    channel_count values, and only WD2's single-channel header leaves out a field (the channel
+    count, the last one). Rebuilt here rather than kept by the decoder, which would have to copy
+    aside every byte it consumes on both of its paths (framed in its block, read straight into a
+    column)."""
+    form = event_format(table.reader_type)
+    header_size = form.header_size(channel_count)
+    fields = [(key, dtype.newbyteorder("<")) for key, dtype in zip(form.keys, form.header_dtypes)]
+    if sum(dtype.itemsize for _, dtype in fields) > header_size:
+        fields.pop()
+    headers = np.empty(len(table), np.dtype(fields))
+    for key, _ in fields:
+        headers[key] = table[key]
+    offsets = table.offsets
+    samples = table.values[offsets[0] : offsets[-1]].astype(form.value_dtype.newbyteorder("<"), copy=False)
+    event_sizes = header_size + np.diff(offsets) * form.value_dtype.itemsize
+    starts = np.cumsum(event_sizes) - event_sizes
+    rebuilt = np.empty(int(event_sizes.sum()), np.uint8)
+    in_header = np.zeros(len(rebuilt), bool)
+    in_header[(starts[:, np.newaxis] + np.arange(header_size)).ravel()] = True
+    rebuilt[in_header] = headers.view(np.uint8)
+    rebuilt[~in_header] = samples.view(np.uint8)
+    return memoryview(rebuilt)
 
 
 def follow(
@@ -119,7 +175,7 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
     try:
         last_change, seen_size = time.monotonic(), followed.largest
         while True:
-            size, start = followed.poll()
+            size = followed.poll()
             now = time.monotonic()
             if size != seen_size:
                 last_change, seen_size = now, size
@@ -131,13 +187,12 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
                 # Only events lying wholly below this size are decoded; the one the writer is
                 # still busy with stays unread until a later poll finds it complete.
                 reader.set_byte_limit(size)
-                # After each step, before its events go out: the decoded bytes are taken as
-                # delivered, and a start rewritten while they were decoded is caught.
-                current, witness = reader, start
+                # After each step, before its events go out: the bytes they were decoded from are
+                # checked against the file and taken as delivered.
+                current = reader
 
-                def step_decoded() -> None:
-                    nonlocal witness
-                    witness = followed.deliver(current.offset, witness)
+                def step_decoded(table: EventTable) -> None:
+                    followed.deliver(_decoded_bytes(table, current.channel_count))
 
                 for event in event_dicts(reader, path, after_each_step=step_decoded):
                     yield event

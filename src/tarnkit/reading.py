@@ -157,14 +157,14 @@ def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, max_events:
 
 
 def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
-                after_each_step: Callable[[], object] | None = None) -> Iterator[dict[str, Any]]:
+                after_each_step: Callable[[EventTable], object] | None = None) -> Iterator[dict[str, Any]]:
     """EventReader's dicts from the reader's position up to the end of what it may read, decoded in
     steps of DEFAULT_STEP_SIZE; damage raises DamagedFileError after the events before it.
-    `after_each_step` runs once a step is decoded, before its events are given out."""
+    `after_each_step` is given each step's table once it is decoded, before its events are given out."""
     while True:
         table, stop = reader.decode(max_bytes=_DEFAULT_STEP_BYTES or UNLIMITED)
         if after_each_step is not None:
-            after_each_step()
+            after_each_step(table)
         yield from table
         if stop.damage is not None:
             raise stop.damage.error(reader.path)

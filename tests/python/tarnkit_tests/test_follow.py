@@ -17,7 +17,10 @@ import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
 from support.environment import stress_scale
-from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, wd2_header, wd2_values
+from support.event_files import (Wd1Event, Wd2Event, append, float_bits, wd1_bytes, wd2_bytes, wd2_header,
+                                 wd2_values)
+from tarnkit._lowlevel import ChunkReader
+from tarnkit.live import WITNESS_BYTES, FollowedFile
 from support.processes import open_descriptors
 
 EVENTS = stress_scale(300, 5_000)
@@ -248,6 +251,103 @@ def test_a_run_restarted_while_followed_is_never_spliced_onto_the_old_one(tmp_pa
     finally:
         writer.join()
     assert len(got) == len(expected)
+    for event, reference in zip(got, expected):
+        assert_same_event(event, reference)
+
+
+def restart_on_second_call(monkeypatch, owner, name: str, path, run: bytes) -> None:
+    """Makes the second call of `owner.name` first write `run` into `path` ("wb": truncated and
+    written anew, as an instrument restarting)."""
+    original = getattr(owner, name)
+    calls = 0
+
+    def restarting(*args):
+        nonlocal calls
+        calls += 1
+        if calls == 2:
+            path.write_bytes(run)
+        return original(*args)
+
+    monkeypatch.setattr(owner, name, restarting)
+
+
+# Where the follower is when the instrument restarts, at the step after the first: between the
+# poll that sets how far to decode and the decode, or between the decode and the events going out.
+RESTART_MOMENTS = {"before-decode": (ChunkReader, "set_byte_limit"), "before-delivery": (FollowedFile, "deliver")}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "moment, same_first_events, spliced",
+    [
+        # The decoded events 30-33 are the old run's, gone from the file when they would go out.
+        ("before-delivery", 30, True),
+        # The decoded events 30-33 are the new run's, behind old events 20-29 already delivered.
+        ("before-decode", 20, True),
+        # The new run repeats every event delivered: reading on in it splices nothing.
+        ("before-decode", 30, False),
+    ],
+)
+def test_a_run_restarted_within_a_step_is_never_spliced_onto_the_old_one(tmp_path, monkeypatch, kind, moment,
+                                                                          same_first_events, spliced):
+    reader_type = KINDS[kind][0]
+    old, other = file_bytes(kind, 34, seed=1, samples=100), file_bytes(kind, 60, seed=2, samples=100)
+    event_size = len(old) // 34
+    new = old[: event_size * same_first_events] + other[event_size * same_first_events :]
+    assert event_size * same_first_events > WITNESS_BYTES  # the first bytes watched cannot tell the runs apart
+    path = tmp_path / "live"
+    path.write_bytes(old[: 30 * event_size])
+    restart_on_second_call(monkeypatch, *RESTART_MOMENTS[moment], path=path, run=new)
+    stream = tarnkit.follow(path, reader_type, poll_interval=0.001, idle_timeout=10)
+    got = [next(stream) for _ in range(30)]
+    append(path, old[30 * event_size :])  # events 30-33, decoded by the next step
+    if spliced:
+        with pytest.raises(tarnkit.FileChangedError) as raised:
+            next(stream)
+        assert str(raised.value) == f"{path}: the file was rewritten while being followed"
+        expected = old
+    else:
+        got += [next(stream) for _ in range(4)]
+        stream.close()
+        expected = new
+    assert path.read_bytes() == new  # the restart did happen
+    (tmp_path / "expected").write_bytes(expected)
+    for event, reference in zip(got, reader_events(str(tmp_path / "expected"), reader_type)):
+        assert_same_event(event, reference)
+    assert len(got) == (30 if spliced else 34)
+
+
+def events_told_only_by_exact_values(kind: str) -> bytes:
+    """Events whose bytes come back only from values kept bit for bit: extreme header words, a WD1
+    size word one past its whole samples, WD2 NaN payloads and a channel field unlike the layout."""
+    if kind == "WD1":
+        return wd1_bytes([
+            Wd1Event(samples=[65535, 0, 1], event_size=24 + 7, board_id=-1, pattern=2**31 - 1, timestamp=-(2**31)),
+            Wd1Event(samples=[], event_counter=-1),
+        ])
+    channels = KINDS[kind][1]
+    nan_bits = float_bits([0x7FC00001, 0xFFFFFFFF, 0x80000000] * channels)
+    return wd2_bytes([
+        Wd2Event(raw_payload=nan_bits, event_counter=2**32 - 1, timestamp=2**64 - 1, samples=3,
+                 sampling_period=2**64 - 1, channels=-7),
+        Wd2Event(values=[], samples=0),
+    ], channels)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_events_whose_bytes_only_exact_values_tell_are_not_taken_as_rewritten(tmp_path, kind):
+    reader_type = KINDS[kind][0]
+    first = file_bytes(kind, 4, seed=9, samples=5)
+    whole = first + events_told_only_by_exact_values(kind) + file_bytes(kind, 3, seed=10, samples=5)
+    (tmp_path / "whole").write_bytes(whole)
+    expected = reader_events(str(tmp_path / "whole"), reader_type)
+    path = tmp_path / "live"
+    path.write_bytes(first)
+    with contextlib.closing(tarnkit.follow(path, reader_type, poll_interval=0.001, idle_timeout=10)) as stream:
+        got = [next(stream) for _ in range(4)]
+        append(path, whole[len(first) :])  # a second step, checked behind the bytes of the first
+        got += [next(stream) for _ in range(len(expected) - 4)]
+    assert len(got) == len(expected) == 9
     for event, reference in zip(got, expected):
         assert_same_event(event, reference)
 
