@@ -17,7 +17,8 @@ bench-readme` puts into README.md).
 
 Environment: TARN_BENCH_SCALE (default 1; e.g. 0.05 for a quick run) scales every file,
 TARN_BENCH_REPEATS (default 5) and TARN_BENCH_IDLE_REPEATS (default 3) the repeats per state,
-TARN_BENCH_IDLE_SECONDS (default 3) the idle pause, TARN_BENCH_SEED the order's seed, and
+TARN_BENCH_IDLE_SECONDS (default 3) the idle pause, TARN_BENCH_SEED the order's seed,
+TARN_BENCH_NOTE a sentence on what else the machine was doing, put into the report, and
 TARN_CORE_BENCH names the core_bench binary (core_bench.cpp) that adds the C++ reader core alone.
 """
 
@@ -240,9 +241,10 @@ def dask_section(files: list[DataFile], plan: Plan, out: list[str]) -> None:
             "read_many": lambda: tarnkit_bench.samples_sum_in_process(files)}
         times = timing.measure(methods, plan, int(total * OUTPUT_PER_FILE_BYTE))
     out += [f"#### Dask: the sum of every sample of the {len(files)} files", "",
-            f"tarnkit.dask.samples_array(...).sum() on a LocalCluster of {DASK_WORKERS} worker processes (one thread"
-            " each; the cluster started beforehand), against read_many(...).values.sum() in this process; ratios per"
-            " repeat, min / median / max, above 1 means Dask is faster.", "",
+            f"tarnkit.dask.samples_array(...).sum() on a LocalCluster of {DASK_WORKERS} worker processes (one Dask"
+            " thread each, tarnkit's default threads within a task; the cluster started beforehand), against"
+            " read_many(...).values.sum() in this process; ratios per repeat, min / median / max, above 1 means"
+            " Dask is faster.", "",
             "| Dask s, median (warm / idle) | read_many s, median (warm / idle) | Dask ÷ read_many warm | Dask ÷ read_many idle |",
             "|---:|---:|---:|---:|"]
     seconds = [" / ".join(f"{median_of(times[state][name]):.2f}" for state in timing.STATES) for name in ("dask", "read_many")]
@@ -281,7 +283,8 @@ def peak_section(data_file: DataFile, out: list[str]) -> None:
         shown = "largest step " if method == "iterate_events" else ""
         out.append(f"| {method} | {data_file.label} | {data_file.size_bytes / MB:.0f} | {shown}{result:.1f} | "
                    f"{grown:.1f} | {grown - result:.1f} |")
-    out += ["", "iterate_events in steps of 100,000 events.", ""]
+    out += ["", "iterate_events in steps of 100,000 events, each step dropped before the next is asked for"
+            " (a loop variable that keeps it doubles the peak).", ""]
 
 
 # --- the run --------------------------------------------------------------------------------------
@@ -333,9 +336,10 @@ def main() -> int:
         for threads in (1, 4):
             tarnkit_bench.cross_check(data_file, threads)
 
+    note = f" {os.environ['TARN_BENCH_NOTE'].strip()}" if os.environ.get("TARN_BENCH_NOTE", "").strip() else ""
     out = [f"Machine: {timing.machine_description()}.", "",
            f"At the start: {state_before}. Scale {scale:g} (TARN_BENCH_SCALE), order seed {plan.seed},"
-           f" idle pause {plan.idle_seconds:g} s; files in the page cache. Memory states: warm, a same-size"
+           f" idle pause {plan.idle_seconds:g} s; files in the page cache.{note} Memory states: warm, a same-size"
            " allocation touched and freed just before each call; idle, a pause before each call (this VM hands"
            " memory idle for seconds back to the host). Methods in a random order in each repeat.", ""]
     bulk_section(bulk, plan, out)

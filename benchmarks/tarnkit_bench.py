@@ -114,6 +114,9 @@ def peak_child(method: str, path: str, reader_type: str, resident_kib) -> None:
         result = 0
         for step in tarnkit.iterate_events(path, reader_type, step_size=100_000):
             result = max(result, step.values.nbytes + step.offsets.nbytes + sum(step[k].nbytes for k in step.keys()))
+            # Dropped here, or the loop variable would hold this step while the next one is decoded:
+            # the peak would be two steps, the caller's choice, not the iterator's.
+            del step
     print(resident_kib("VmHWM") - baseline, result // 1024)
 
 
