@@ -195,7 +195,8 @@ def bulk_section(files: list[DataFile], plan: Plan, out: list[str]) -> None:
                       f"{mb_per_s(data_file.size_bytes, median_of(times['warm']['EventReader stacked']))} |")
     out += ["#### read_events on one file", "",
             f"Ratios per repeat (warm: {plan.warm_repeats} repeats; idle: {plan.idle_repeats}; EventReader stacked: "
-            f"warm only, {STACKED_REPEATS} repeats), min / median / max; above 1 means read_events is faster.", "",
+            f"warm only, {STACKED_REPEATS} repeats), min / median / max; above 1 means read_events is faster. threads"
+            " default: the usable cores, at most 8.", "",
             "| file | MB | threads | read_events MB/s, median (warm / idle) | ÷ np.fromfile warm | ÷ np.fromfile idle"
             " | ÷ raw 1 MiB warm | ÷ raw 1 MiB idle | ÷ EventReader stacked warm |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|", *rows, "",
