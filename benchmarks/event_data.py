@@ -5,7 +5,8 @@ scale makes new files and reuses none of another scale's)."""
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+import shutil
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
@@ -26,6 +27,7 @@ class DataFile:
     samples: int  # samples per event (per channel for WD2)
     channels: int  # 1: WD1, or WD2 single-channel layout; 2 or more: WD2 multi-channel layout
     events: int
+    copy: int = 0  # files alike but for this number are separate files (own pages in the cache)
 
     @property
     def header_dtype(self) -> list[tuple[str, str]]:
@@ -51,7 +53,8 @@ class DataFile:
     @property
     def path(self) -> Path:
         suffix = self.reader_type.lower()
-        return DATA_DIR / f"{self.reader_type.lower()}-s{self.samples}-c{self.channels}-n{self.events}.{suffix}"
+        copy = f"-copy{self.copy}" if self.copy else ""
+        return DATA_DIR / f"{self.reader_type.lower()}-s{self.samples}-c{self.channels}-n{self.events}{copy}.{suffix}"
 
     @property
     def size_bytes(self) -> int:
@@ -92,17 +95,24 @@ def fill_chunk(data_file: DataFile, first: int, count: int) -> np.ndarray:
     return chunk
 
 
+def is_complete(data_file: DataFile) -> bool:
+    return data_file.path.exists() and data_file.path.stat().st_size == data_file.size_bytes
+
+
 def ensure(data_file: DataFile) -> Path:
-    """Writes the file unless a complete one is already cached."""
+    """Writes the file unless a complete one is already cached; a copy is copied from the original."""
     path = data_file.path
-    if path.exists() and path.stat().st_size == data_file.size_bytes:
+    if is_complete(data_file):
         return path
     DATA_DIR.mkdir(parents=True, exist_ok=True)
     partial = path.with_name(path.name + ".partial")
-    per_chunk = max(1, CHUNK_BYTES // data_file.event_bytes)
-    with open(partial, "wb") as out:
-        for first in range(0, data_file.events, per_chunk):
-            fill_chunk(data_file, first, min(per_chunk, data_file.events - first)).tofile(out)
+    if data_file.copy:
+        shutil.copyfile(ensure(replace(data_file, copy=0)), partial)
+    else:
+        per_chunk = max(1, CHUNK_BYTES // data_file.event_bytes)
+        with open(partial, "wb") as out:
+            for first in range(0, data_file.events, per_chunk):
+                fill_chunk(data_file, first, min(per_chunk, data_file.events - first)).tofile(out)
     os.replace(partial, path)
     return path
 

@@ -1,9 +1,12 @@
-"""tarnkit's rows of `make bench`: read_events against np.fromfile, against a loop over EventReader
-that stacks the same arrays, and against raw reads; and its peak memory.
+"""tarnkit's contenders in `make bench`, through its public functions only:
 
-  tarnkit.read_events   the whole file as one EventTable
+  read_events           the whole file as one EventTable, with a given `threads`
   EventReader stacked   for ev in EventReader(...): collect each key and data, then one array per
                         key (the file's own types), the samples concatenated, offsets cumulated
+  read_many             many files as one table, against a loop of np.fromfile keeping each array
+  Dask                  the sum of every sample of many files, on a LocalCluster against one
+                        process's read_many
+and the peak memory of read_events and iterate_events, each in a fresh interpreter.
 """
 
 from __future__ import annotations
@@ -15,15 +18,11 @@ import sys
 import numpy as np
 from event_data import DataFile
 
-READ_EVENTS = "tarnkit.read_events"
-STACKED = "EventReader stacked"
-METHOD_NAMES = (READ_EVENTS, STACKED)
 
-
-def run_read_events(data_file: DataFile) -> None:
+def read_events(data_file: DataFile, threads: int | None) -> None:
     import tarnkit
 
-    table = tarnkit.read_events(data_file.path, data_file.reader_type)
+    table = tarnkit.read_events(data_file.path, data_file.reader_type, threads=threads)
     if len(table) != data_file.events:
         raise SystemExit(f"read_events read {len(table)} events of {data_file.path}, expected {data_file.events}")
 
@@ -49,11 +48,11 @@ def run_stacked(data_file: DataFile) -> None:
         raise SystemExit(f"stacking read {len(data)} events of {data_file.path}")
 
 
-def cross_check(data_file: DataFile) -> None:
+def cross_check(data_file: DataFile, threads: int) -> None:
     """read_events against np.fromfile, every field of every event."""
     import tarnkit
 
-    table = tarnkit.read_events(data_file.path, data_file.reader_type)
+    table = tarnkit.read_events(data_file.path, data_file.reader_type, threads=threads)
     bulk = np.fromfile(data_file.path, dtype=data_file.event_dtype)
     for name, _ in data_file.header_dtype:
         if not np.array_equal(table[name], bulk[name]):
@@ -65,20 +64,35 @@ def cross_check(data_file: DataFile) -> None:
         raise SystemExit(f"{data_file.label}: read_events and np.fromfile differ in the samples")
 
 
-def ratio_rows(files: list[DataFile], times: dict[str, dict[str, list[float]]], spread) -> list[str]:
-    def ratio(data_file: DataFile, slower: str) -> str:
-        pair = times[data_file.label]
-        if slower not in pair or READ_EVENTS not in pair:
-            return "n/a"
-        return spread([b / a for a, b in zip(pair[READ_EVENTS], pair[slower])])
+# --- many files ---------------------------------------------------------------------------------
 
-    rows = ["| file | ÷ np.fromfile (fresh pages) | ÷ readinto (reused array) | ÷ EventReader stacked"
-            " | MB/s ÷ raw read MB/s |", "|---|---:|---:|---:|---:|"]
-    for data_file in files:
-        rows.append(f"| {data_file.label} | {ratio(data_file, 'np.fromfile (fresh pages)')} | "
-                    f"{ratio(data_file, 'readinto (reused array)')} | {ratio(data_file, STACKED)} | "
-                    f"{ratio(data_file, 'raw read 1 MiB')} |")
-    return rows
+def read_many(files: list[DataFile], threads: int | None) -> None:
+    import tarnkit
+
+    table = tarnkit.read_many([str(f.path) for f in files], files[0].reader_type, threads=threads)
+    if len(table) != sum(f.events for f in files):
+        raise SystemExit(f"read_many read {len(table)} events of {len(files)} files")
+
+
+def fromfile_loop(files: list[DataFile]) -> None:
+    """What a user without tarnkit writes for fixed-size events: one structured array per file, kept."""
+    arrays = [np.fromfile(f.path, dtype=f.event_dtype) for f in files]
+    if sum(len(a) for a in arrays) != sum(f.events for f in files):
+        raise SystemExit(f"np.fromfile read {sum(len(a) for a in arrays)} events of {len(files)} files")
+
+
+def samples_sum_in_process(files: list[DataFile]) -> int:
+    import tarnkit
+
+    return int(tarnkit.read_many([str(f.path) for f in files], files[0].reader_type).values.sum(dtype=np.int64))
+
+
+def samples_sum_on_dask(client, files: list[DataFile]) -> int:
+    from tarnkit.dask import samples_array
+
+    width = files[0].samples * files[0].channels
+    lazy = samples_array([str(f.path) for f in files], files[0].reader_type, width=width)
+    return int(client.compute(lazy.sum(dtype=np.int64)).result())
 
 
 # --- peak memory ----------------------------------------------------------------------------------
@@ -100,6 +114,9 @@ def peak_child(method: str, path: str, reader_type: str, resident_kib) -> None:
         result = 0
         for step in tarnkit.iterate_events(path, reader_type, step_size=100_000):
             result = max(result, step.values.nbytes + step.offsets.nbytes + sum(step[k].nbytes for k in step.keys()))
+            # Dropped here, or the loop variable would hold this step while the next one is decoded:
+            # the peak would be two steps, the caller's choice, not the iterator's.
+            del step
     print(resident_kib("VmHWM") - baseline, result // 1024)
 
 
