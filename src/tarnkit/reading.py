@@ -152,6 +152,8 @@ def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, max_events:
             if len(table) or not final or not yielded or table.trailing_bytes or table.damage is not None:
                 yield table
                 yielded = True
+            # Not held while the next step is decoded: memory stays bounded by the step the caller has.
+            del table
             if final:
                 return
 
@@ -166,6 +168,7 @@ def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
         if after_each_step is not None:
             after_each_step(table)
         yield from table
+        del table  # the caller's events keep what they need of it while the next step is decoded
         if stop.damage is not None:
             raise stop.damage.error(reader.path)
         if stop.reason == "end":

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pathlib
 import pickle
+import weakref
 
 import numpy as np
 import pytest
@@ -277,3 +278,31 @@ def test_steps_in_bytes_stay_near_their_size(tmp_path):
         size = len(step) * row + step.values.nbytes
         assert size <= 2000 or len(step) == 1, (len(step), size)
     assert sum(len(step) for step in steps) == 56
+
+
+@pytest.mark.parametrize("iterate", ["steps", "dicts"])
+def test_a_step_the_caller_dropped_is_freed_before_the_next_is_decoded(tmp_path, monkeypatch, iterate):
+    # Memory bounded by one step: the generator must not hold the last step while it decodes the next.
+    from tarnkit._lowlevel import ChunkReader
+
+    path = write(tmp_path / "f", wd1_run([2000] + [0] * 400 + [300] * 40))
+    given: list[weakref.ref] = []
+    held_at_decode: list[int] = []
+    decode = ChunkReader.decode
+
+    def watched_decode(self, *args, **kwargs):
+        held_at_decode.append(sum(ref() is not None for ref in given))
+        return decode(self, *args, **kwargs)
+
+    monkeypatch.setattr(ChunkReader, "decode", watched_decode)
+    if iterate == "steps":
+        for step in tarnkit.iterate_events(path, "WD1", step_size=50):
+            given.append(weakref.ref(step.values))
+            del step
+    else:
+        monkeypatch.setattr("tarnkit.reading._DEFAULT_STEP_BYTES", 4096)
+        for event in tarnkit.open(path, "WD1"):
+            given.append(weakref.ref(event["data"].base if event["data"].base is not None else event["data"]))
+            del event
+    assert len(held_at_decode) > 3
+    assert held_at_decode == [0] * len(held_at_decode)
