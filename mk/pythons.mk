@@ -32,7 +32,7 @@ NEW_PYTHON_REQUIREMENTS := requirements-pythons.txt
 # The tests to run (all by default), e.g. PYTESTS=tests/python/test_arrays.py
 PYTESTS        ?= tests/python
 
-.PHONY: sid-chroot python313t python314-test python315-test python313t-test
+.PHONY: sid-chroot python313t install-313t python314-test python315-test python313t-test bench-free-threaded
 
 sid-chroot: $(SID_DIR)/.ready
 
@@ -81,7 +81,15 @@ $(PY313T)/.ready: $(PY313T_SRC)/.ready | setup
 $(VENV313T)/.ready: $(NEW_PYTHON_REQUIREMENTS) $(PY313T)/.ready
 	$(call make_venv,$(PY313T_PY),3.13t,$(VENV313T),$(NEW_PYTHON_REQUIREMENTS))
 
-# With the GIL kept off even were a module to ask for it (test_module checks that none does).
-python313t-test: $(VENV313T)/.ready
+install-313t: $(VENV313T)/.ready
 	$(VENV313T)/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py313t .
+
+# With the GIL kept off even were a module to ask for it (test_module checks that none does).
+python313t-test: install-313t
 	PYTHON_GIL=0 $(VENV313T)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTESTS)
+
+# Threads each reading their own file against one thread reading them all: on 3.13t with the GIL
+# off, then the same on the GIL build 3.13 for comparison (benchmarks/free_threaded_readers.py).
+bench-free-threaded: install-313t install
+	PYTHON_GIL=0 $(VENV313T)/bin/python benchmarks/free_threaded_readers.py
+	$(VENV_PY) benchmarks/free_threaded_readers.py

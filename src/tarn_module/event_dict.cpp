@@ -139,16 +139,23 @@ PyRef made(PyObject* value) {
   return PyRef::steal(value);
 }
 
+// The copy of a copy keeps the process template's key table layout, so that template's CopyFill
+// holds for it too (and fill_template_copy checks every dictionary's shape before using it).
+PyRef copy_own_template(ReaderTemplate& own, PyObject* process_template) {
+  if (!own.dict) [[unlikely]] own.dict = copy_template(process_template);
+  return copy_template(own.dict.get());
+}
+
 }  // namespace
 
 template <>
-PyRef new_event_dict<Wd1Event>() {
-  return copy_template(event_dict_parts().wd1_template);
+PyRef new_event_dict<Wd1Event>(ReaderTemplate& own) {
+  return copy_own_template(own, event_dict_parts().wd1_template);
 }
 
 template <>
-PyRef new_event_dict<Wd2Event>() {
-  return copy_template(event_dict_parts().wd2_template);
+PyRef new_event_dict<Wd2Event>(ReaderTemplate& own) {
+  return copy_own_template(own, event_dict_parts().wd2_template);
 }
 
 // The kept int is the common case, inline; a changed value makes its int out of line.

@@ -14,12 +14,21 @@
 
 namespace tarn {
 
+/// One EventReader's own copy of its format's per-process template, made at its first event; its
+/// event dictionaries are copied from this one. A free-threaded CPython locks the dictionary that
+/// PyDict_Copy copies: were every reader to copy the one per-process template, readers in different
+/// threads would wait for each other at every event. Must be destroyed with the interpreter lock
+/// held; used only by the step that has the reader to itself.
+struct ReaderTemplate {
+  python::PyRef dict;
+};
+
 /// A new dictionary for one event of type Event (Wd1Event or Wd2Event): the format's keys in
-/// their fixed order, each with the value None until fill_event_dict replaces it. Made from a
-/// per-process template, so the key table is copied whole rather than grown key by key.
+/// their fixed order, each with the value None until fill_event_dict replaces it. Copied from the
+/// reader's own template, so the key table is copied whole rather than grown key by key.
 /// Any failure is an internal fault.
 template <class Event>
-python::PyRef new_event_dict();
+python::PyRef new_event_dict(ReaderTemplate& own);
 
 /// Makes the per-process keys and templates unless they exist, so that a step can do it before it
 /// reads its event. RuntimeError, with nothing made, when the calling thread is inside the making
@@ -27,9 +36,9 @@ python::PyRef new_event_dict();
 /// is an internal fault.
 Result<void, python::PythonError> make_event_dict_parts_before_reading();
 template <>
-python::PyRef new_event_dict<Wd1Event>();
+python::PyRef new_event_dict<Wd1Event>(ReaderTemplate& own);
 template <>
-python::PyRef new_event_dict<Wd2Event>();
+python::PyRef new_event_dict<Wd2Event>(ReaderTemplate& own);
 
 /// The int objects of the header fields whose value usually repeats from event to event (event
 /// size, board, pattern, channel; sample count, sampling period, channels), kept by one

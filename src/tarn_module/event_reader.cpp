@@ -57,6 +57,8 @@ struct EventReaderObject {
   ReaderKind reader;
   /// Ints of the last event's repeating header fields; released with the object.
   RepeatedInts repeated_ints;
+  /// What its event dictionaries are copied from; released with the object.
+  ReaderTemplate dict_template;
   /// Set once a step found the process's one-time set-ups done and no event pending: from then
   /// on a step only reads.
   bool set_up;
@@ -122,6 +124,7 @@ Result<PyRef, PythonError> create_instance(PyTypeObject* type, ReaderKind reader
   auto* object = reinterpret_cast<EventReaderObject*>(self);
   new (&object->reader) ReaderKind(std::move(reader));
   new (&object->repeated_ints) RepeatedInts();
+  new (&object->dict_template) ReaderTemplate();
   object->set_up = false;
   new (&object->pending) PendingEvent();
   new (&object->borrow_state) std::atomic<std::int32_t>(0);
@@ -145,13 +148,13 @@ Result<PyRef, PythonError> construct(PyTypeObject* type, PyObject* args, PyObjec
 /// A step once everything is set up: one event read and turned into its dictionary.
 Result<PyRef, PythonError> read_step(EventReaderObject& object) {
   return std::visit(
-      [&ints = object.repeated_ints](auto& reader) -> Result<PyRef, PythonError> {
+      [&object](auto& reader) -> Result<PyRef, PythonError> {
         // Made before reading: when the dictionary cannot be made, nothing has been consumed.
-        PyRef dict = new_event_dict<EventOf<decltype(reader)>>();
+        PyRef dict = new_event_dict<EventOf<decltype(reader)>>(object.dict_template);
         auto outcome = reader.read_event();
         auto* event = outcome.event();
         if (event == nullptr) return end_of_step(outcome);
-        fill_event_dict(dict.get(), std::move(*event), ints);
+        fill_event_dict(dict.get(), std::move(*event), object.repeated_ints);
         return dict;
       },
       object.reader);
@@ -194,12 +197,12 @@ Result<PyRef, PythonError> step_setting_up(EventReaderObject& object) {
     object.set_up = true;
     PendingEvent pending = std::exchange(object.pending, PendingEvent());
     return std::visit(
-        [&ints = object.repeated_ints]<class Event>(Event& event) -> Result<PyRef, PythonError> {
+        [&object]<class Event>(Event& event) -> Result<PyRef, PythonError> {
           if constexpr (std::is_same_v<Event, std::monostate>) {
             return PyRef();  // not reached: a pending event was checked for above
           } else {
-            PyRef dict = new_event_dict<Event>();
-            fill_event_dict(dict.get(), std::move(event), ints);
+            PyRef dict = new_event_dict<Event>(object.dict_template);
+            fill_event_dict(dict.get(), std::move(event), object.repeated_ints);
             return dict;
           }
         },
@@ -262,6 +265,7 @@ void event_reader_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<EventReaderObject*>(self);
     std::destroy_at(&object->reader);  // frees the buffer and closes the file, right now
     std::destroy_at(&object->repeated_ints);
+    std::destroy_at(&object->dict_template);
     std::destroy_at(&object->pending);
     std::destroy_at(&object->borrow_state);
     python::free_instance(self);
