@@ -15,8 +15,12 @@ core-bench: setup
 	$(CMAKE) --preset bench -B $(CORE_BENCH_BUILD)
 	$(CMAKE) --build $(CORE_BENCH_BUILD) -j $(JOBS) --target core_bench
 
-bench: install core-bench
+# Then the free-threaded readers (mk/pythons.mk), on 3.13t with the GIL off and on 3.13, appended
+# to the same report.
+bench: install core-bench install-313t
 	TARN_CORE_BENCH=$(CORE_BENCH) $(VENV_PY) benchmarks/bench.py --tables $(BENCH_TABLES)
+	set -o pipefail; PYTHON_GIL=0 $(VENV313T)/bin/python benchmarks/free_threaded_readers.py | tee -a $(BENCH_TABLES)
+	set -o pipefail; $(VENV_PY) benchmarks/free_threaded_readers.py | tee -a $(BENCH_TABLES)
 
 # The README's benchmark block, between its marker comments, replaced by the last run's report.
 bench-readme:
