@@ -10,7 +10,6 @@ import io
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import threading
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import file_bytes
+from support import object_store
 from support.environment import ON_WINDOWS
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
@@ -261,12 +261,6 @@ def test_urls_without_the_extra_name_it(monkeypatch, read):
     assert str(raised.value) == "reading URLs needs fsspec, an optional extra of tarnkit: pip install 'tarnkit[remote]'"
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def http_runs(local_runs):
     """The runs' folder served over HTTP on the loopback address."""
@@ -298,26 +292,11 @@ def test_http_urls_give_the_files_table(http_runs, local_runs, kind, shape, end)
 
 @pytest.fixture(scope="module")
 def s3_bucket(local_runs):
-    """A bucket on moto's S3 server on the loopback address holding the WD1 and WD2 runs, and the
-    storage options that reach it."""
-    s3fs = pytest.importorskip("s3fs")
-    moto_server = pytest.importorskip("moto.server")
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    options = {"key": "testing", "secret": "testing", "client_kwargs": {"endpoint_url": f"http://127.0.0.1:{port}",
-                                                                        "region_name": "us-east-1"}}
-    # The bucket made with moto's own client (boto3), as s3fs's tests make theirs.
-    boto3 = pytest.importorskip("boto3")
-    boto3.client("s3", aws_access_key_id="testing", aws_secret_access_key="testing",
-                 **options["client_kwargs"]).create_bucket(Bucket="runs")
-    filesystem = s3fs.S3FileSystem(**options)
-    for (kind, shape, end), path in local_runs.items():
-        if shape == "zero-suppressed":
-            filesystem.put(path, f"runs/{Path(path).name}")
-    s3fs.S3FileSystem.clear_instance_cache()
-    yield "s3://runs", options
-    server.stop()
+    """A bucket on an S3-compatible server holding the WD1 and WD2 runs, and the storage options
+    that reach it."""
+    runs = [path for (_, shape, _), path in local_runs.items() if shape == "zero-suppressed"]
+    with object_store.s3_bucket("runs", runs) as bucket:
+        yield bucket
 
 
 @pytest.mark.parametrize("kind, end", [(kind, end) for kind in KIND_FORMATS for end in ("clean", "torn", "damaged")])
