@@ -224,7 +224,10 @@ def run_info(args: argparse.Namespace) -> int:
         if summary.damage is not None:
             status = 1
         if args.json:
-            records.append({**summary.to_json(), "tarnkit_version": VERSION})
+            # The note only where there is one: records of files read whole keep their keys.
+            note = unread_note(summary)
+            records.append({**summary.to_json(), **({"note": note} if note is not None else {}),
+                            "tarnkit_version": VERSION})
         else:
             print("\n".join(info_lines(summary)))
     if args.json:
