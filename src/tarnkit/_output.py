@@ -18,13 +18,17 @@ from typing import BinaryIO
 from tarnkit._lowlevel import PathArg
 
 OutPath = str | os.PathLike[str]
+# The input an output must not be: a path, or an open file descriptor (standard input's file, when
+# the shell redirects one into it), or None when there is no input.
+InputArg = PathArg | int | None
 
 
-def check_output(out: OutPath, source: PathArg | None, *, overwrite: bool = True) -> str:
+def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> str:
     """`out` as a str once it is known to be writable in place: not a folder, in a folder that
-    exists, not the file `source` (the same file under whatever name: a link, another spelling;
-    None: the output has no input), and, unless `overwrite`, not there at all. Raises OSError
-    naming `out` (FileExistsError for a file kept), or ValueError for the input itself."""
+    exists, not the file `source` (the same file under whatever name: a link, another spelling,
+    the file a descriptor has open; None: the output has no input), and, unless `overwrite`, not
+    there at all. Raises OSError naming `out` (FileExistsError for a file kept), or ValueError for
+    the input itself."""
     shown = os.fspath(out)
     if not isinstance(shown, str):
         raise TypeError(f"the output path must be str or os.PathLike[str], not {type(out).__name__}")
@@ -40,12 +44,19 @@ def check_output(out: OutPath, source: PathArg | None, *, overwrite: bool = True
     if not overwrite:
         raise FileExistsError(errno.EEXIST, "exists already, and is kept", shown)
     if source is not None and os.path.samestat(status, os.stat(source)):
-        raise ValueError(f"{shown}: the output is the input file {os.fsdecode(os.fspath(source))}; name another file")
+        named = _input_name(source)
+        raise ValueError(f"{shown}: the output is the input file {named}; name another file")
     return shown
 
 
+def _input_name(source: PathArg | int) -> str:
+    if isinstance(source, int):
+        return "read as standard input" if source == 0 else f"open as descriptor {source}"
+    return os.fsdecode(os.fspath(source))
+
+
 @contextlib.contextmanager
-def replacing(out: OutPath, source: PathArg | None, *, overwrite: bool = True) -> Iterator[BinaryIO]:
+def replacing(out: OutPath, source: InputArg, *, overwrite: bool = True) -> Iterator[BinaryIO]:
     """A binary file to write `out`'s new content to; it becomes `out` when the block ends
     normally, and is removed when the block raises. Errors name `out`, never the temporary file.
     Unless `overwrite`, a file at `out`, there before or arriving meanwhile, is kept

@@ -16,8 +16,7 @@ import numpy as np
 
 from tarnkit._distribution import VERSION
 from tarnkit._extras import import_extra
-from tarnkit._lowlevel import PathArg
-from tarnkit._output import OutPath, replacing
+from tarnkit._output import InputArg, OutPath, replacing
 from tarnkit.conversions import arrow_schema
 from tarnkit.table import EventTable
 
@@ -162,7 +161,7 @@ def output_kind(out: OutPath) -> str:
     return SUFFIXES[suffix]
 
 
-def write_events(out: OutPath, source: PathArg, steps: Iterable[EventTable], reader_type: str, kind: str, *,
+def write_events(out: OutPath, source: InputArg, steps: Iterable[EventTable], reader_type: str, kind: str, *,
                  compression: str = PARQUET_COMPRESSION, written: Callable[[EventTable], object] | None = None) -> int:
     """Writes the steps' events to `out` in the format `kind` (see SUFFIXES) through a temporary file
     that replaces `out` only once complete; `source` is the input, never to be overwritten. Each

@@ -6,6 +6,8 @@
     tarnkit examples DIR [--force]
     tarnkit --version
 
+FILE "-" is standard input, read as a stream, with --format given.
+
 Mistakes in the input (a missing file, a wrong format, a damaged file) end in one line on standard
 error and exit status 1; wrong usage in exit status 2, as argparse does.
 """
@@ -13,6 +15,7 @@ error and exit status 1; wrong usage in exit status 2, as argparse does.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import stat
@@ -33,11 +36,14 @@ from tarnkit.errors import Damage, MissingExtraError
 from tarnkit.formats import PERIOD_UNITS_NS
 from tarnkit.opening import _format_guess, other_format_hint
 from tarnkit.reading import open_steps
+from tarnkit.streams import is_stream
 from tarnkit.table import EventTable
 
 PROGRAM = "tarnkit"
 FORMATS = ("WD1", "WD2")
 DEFAULT_EVENTS = "0:10"
+# What a picture drawn from standard input is named after, without -o.
+STDIN_NAME = "stdin"
 # Besides the header keys, --hist takes these per-event values of the samples.
 SAMPLE_STATISTICS = {"max": np.maximum, "min": np.minimum}
 
@@ -72,7 +78,20 @@ def standard_input(path: str, given: str | None) -> BinaryIO | None:
     return sys.stdin.buffer
 
 
-def checked_output(out: str, source: str) -> str:
+def command_input(path: str, given: str | None) -> tuple[str | BinaryIO, str | int | None]:
+    """What is read for `path`: the checked file, or standard input's bytes for "-"; and what an
+    output must not be: the file, or the one the shell redirected into standard input (None when
+    standard input has no descriptor, as under a test harness)."""
+    stdin = standard_input(path, given)
+    if stdin is None:
+        return checked_file(path), path
+    try:
+        return stdin, stdin.fileno()
+    except (OSError, ValueError):
+        return stdin, None
+
+
+def checked_output(out: str, source: str | int | None) -> str:
     """Fails before anything is read or written for an output that is a folder, lies in a folder
     that does not exist, or is the input file itself."""
     try:
@@ -205,7 +224,10 @@ def run_info(args: argparse.Namespace) -> int:
         if summary.damage is not None:
             status = 1
         if args.json:
-            records.append({**summary.to_json(), "tarnkit_version": VERSION})
+            # The note only where there is one: records of files read whole keep their keys.
+            note = unread_note(summary)
+            records.append({**summary.to_json(), **({"note": note} if note is not None else {}),
+                            "tarnkit_version": VERSION})
         else:
             print("\n".join(info_lines(summary)))
     if args.json:
@@ -216,8 +238,10 @@ def run_info(args: argparse.Namespace) -> int:
 # --- convert --------------------------------------------------------------------------------------
 
 def run_convert(args: argparse.Namespace) -> int:
-    path = checked_file(args.file)
-    out = checked_output(args.out, path)
+    path = args.file
+    source, identity = command_input(path, args.format)
+    streamed = is_stream(source)
+    out = checked_output(args.out, identity)
     try:
         kind = output_kind(out)
     except ValueError as error:
@@ -225,12 +249,14 @@ def run_convert(args: argparse.Namespace) -> int:
     reader_type, _ = resolve_format(path, args.format)
     errors = "stop" if args.stop_at_damage else "raise"
     read = guarded(path, reader_type)
-    # The input is open and its first header checked before OUT is touched.
-    steps = read(lambda: open_steps(path, reader_type, step_size=_summary.STEP_SIZE, errors=errors))
+    # The input's first step is decoded before OUT is touched: a stream's first bytes may be all
+    # it has, and a bad start must leave no trace.
+    steps = read(lambda: open_steps(source, reader_type, step_size=_summary.STEP_SIZE, errors=errors))
+    steps = itertools.chain([read(lambda: next(steps))], steps)
     damage: Damage | None = None
     trailing = 0
 
-    with Progress(os.path.getsize(path), f"{Path(path).name} -> {Path(out).name}") as progress:
+    with Progress(None if streamed else os.path.getsize(path), f"{Path(path).name} -> {Path(out).name}") as progress:
         channels: int | None = None
 
         def written(table: EventTable) -> None:
@@ -241,13 +267,14 @@ def run_convert(args: argparse.Namespace) -> int:
             trailing = table.trailing_bytes or trailing
             progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
 
-        converted = read(lambda: write_events(out, path, steps, reader_type, kind, written=written))
+        converted = read(lambda: write_events(out, identity, steps, reader_type, kind, written=written))
     if damage is not None:
         report(UserError(f"{path}: stopped at the damage at byte offset {damage.byte_offset} (event {damage.event_index}):"
                          f" {damage.reason}; the {converted} events before it were written"))
     if trailing:
-        report(UserError(f"{path}: left out the last {trailing} bytes, a torn event after the last complete one"
-                         + other_format_hint(path, reader_type)))
+        # A stream's start is gone: it cannot be looked at again for the other format.
+        hint = "" if streamed else other_format_hint(path, reader_type)
+        report(UserError(f"{path}: left out the last {trailing} bytes, a torn event after the last complete one" + hint))
     print(f"wrote {converted} events of {path} ({reader_type}) to {out}")
     return 0
 
@@ -273,10 +300,11 @@ def histogram_values(table: EventTable, key: str) -> np.ndarray[Any, Any]:
 
 
 def run_plot(args: argparse.Namespace) -> int:
-    path = checked_file(args.file)
-    name = Path(path).name
+    path = args.file
+    source, identity = command_input(path, args.format)
+    name = STDIN_NAME if path == "-" else Path(path).name
     out = args.output or (f"{name}.{args.hist}.png" if args.hist is not None else f"{name}.png")
-    out = checked_output(out, path)
+    out = checked_output(out, identity)
     try:
         image_format = _plotting.picture_format(out)
     except ValueError as error:
@@ -289,26 +317,26 @@ def run_plot(args: argparse.Namespace) -> int:
         if chosen is None:
             # One value per event is kept, never a step's samples: memory stays bounded by one step.
             parts = read(lambda: [histogram_values(table, args.hist) for table in
-                                  tarnkit.iterate_events(path, reader_type, step_size=_summary.STEP_SIZE)])
+                                  tarnkit.iterate_events(source, reader_type, step_size=_summary.STEP_SIZE)])
         else:
             start, stop = chosen.start, chosen.stop
-            parts = [histogram_values(read(lambda: tarnkit.read_events(path, reader_type, start=start, stop=stop)),
+            parts = [histogram_values(read(lambda: tarnkit.read_events(source, reader_type, start=start, stop=stop)),
                                       args.hist)]
         values = np.concatenate(parts or [np.empty(0)])
         if len(values) == 0:
             raise UserError(f"{path}: no events to draw a histogram of")
         label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist
-        with replacing(out, path) as handle:
+        with replacing(out, identity) as handle:
             _plotting.draw_histogram(values, handle, image_format, title=f"{name}: {label.split(' [')[0]}, "
                                      f"{len(values)} events", label=label, bins=args.bins)
     else:
         selection = args.events or parse_events(DEFAULT_EVENTS)
-        table = read(lambda: tarnkit.read_events(path, reader_type, start=selection.start, stop=selection.stop))
+        table = read(lambda: tarnkit.read_events(source, reader_type, start=selection.start, stop=selection.stop))
         waves = _plotting.waveforms(table, selection.start, args.period_unit)
         if not waves:
             raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")
         title = f"{name} ({reader_type}): events {waves[0].index} to {waves[-1].index}"
-        with replacing(out, path) as handle:
+        with replacing(out, identity) as handle:
             _plotting.draw_waveforms(waves, handle, image_format, title=title, reader_type=reader_type,
                                      value_unit=value_unit)
     print(f"wrote {out}")
@@ -363,7 +391,7 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Streams the events into OUT, chosen by its suffix: "
                                               + ", ".join(f"{suffix} ({kind})" for suffix, kind in SUFFIXES.items())
                                               + ". CSV holds the header values only.")
-    convert.add_argument("file", metavar="FILE")
+    convert.add_argument("file", metavar="FILE", help="a run file, a pipe, or - for standard input (with --format)")
     convert.add_argument("out", metavar="OUT")
     add_format(convert)
     convert.add_argument("--stop-at-damage", action="store_true",
@@ -372,11 +400,12 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = commands.add_parser("plot", help="draw waveforms, or a histogram with --hist",
                                description="Draws the waveforms of some events against time, one panel per channel.")
-    plot.add_argument("file", metavar="FILE")
+    plot.add_argument("file", metavar="FILE", help="a run file, a pipe, or - for standard input (with --format)")
     add_format(plot)
     plot.add_argument("--events", type=parse_events, metavar="A:B",
                       help=f"which events, as a Python slice (waveforms: default {DEFAULT_EVENTS}; histogram: all)")
-    plot.add_argument("-o", "--output", metavar="PNG", help="the picture's file (default: FILE's name + .png)")
+    plot.add_argument("-o", "--output", metavar="PNG",
+                      help=f"the picture's file (default: FILE's name + .png; {STDIN_NAME}.png for standard input)")
     plot.add_argument("--hist", metavar="KEY",
                       help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
     plot.add_argument("--bins", type=positive_count, default=50, help="histogram bins (default 50)")

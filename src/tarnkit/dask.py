@@ -8,6 +8,10 @@ errors="skip" as in read_many: a bad file shows up on a worker at compute time, 
 file has nowhere to be reported, and a dataframe quietly short of a file's events passes for the
 whole campaign: the error names the file to leave out of the paths.
 
+Files may be fsspec URLs ("s3://bucket/run*.wd2", a glob expanded on its filesystem, or a list of
+URLs) with `storage_options` for fsspec: the workers read them as streams, each file whole, front
+to back (the extra `remote`).
+
 Needs the optional extra: pip install 'tarnkit[dask]' (Dask with its dataframe and array parts, and
 `distributed` for clusters)."""
 
@@ -24,9 +28,10 @@ from tarnkit._extras import import_extra
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
-from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths
-from tarnkit.reading import read_events
+from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths, expand_urls
+from tarnkit.reading import iterate_events, read_events
 from tarnkit.sizes import parse_step_size
+from tarnkit.streams import is_url
 from tarnkit.table import EventTable, first_other_length
 
 if TYPE_CHECKING:
@@ -44,6 +49,11 @@ __all__ = ["events_dataframe", "samples_array"]
 
 _FILE_COLUMN_DTYPES = {"file": np.dtype(np.int32), "event_index": np.dtype(np.int64)}
 
+# What a remote file's planning read holds of it at a time.
+_REMOTE_PLAN_STEP = "64 MB"
+
+StorageOptions = dict[str, Any] | None
+
 
 @dataclass(frozen=True)
 class _Part:
@@ -58,10 +68,18 @@ class _Part:
     channel_count: int = 1
 
 
-def _read_part(part: _Part, reader_type: str) -> EventTable:
+def _read_part(part: _Part, reader_type: str, storage_options: StorageOptions) -> EventTable:
     """The partition's events; a damaged file raises DamagedFileError naming it."""
-    if part.count is None:
-        return read_events(part.path, reader_type)
+    if part.count is None or is_url(part.path):
+        # A remote file is always one part (see _plan_remote): read whole, through fsspec.
+        table = read_events(part.path, reader_type, storage_options=storage_options)
+        if part.count is not None and len(table) != part.count:
+            raise FileChangedError(
+                f"{part.path}: {part.count} events were planned from its headers, {len(table)} are there now "
+                "(the file changed)",
+                part.path,
+            )
+        return table
     with ChunkReader(part.path, reader_type, channel_count=part.channel_count, offset=part.offset,
                      event_index=part.first_event) as reader:
         table, stop = reader.decode(max_events=part.count)
@@ -80,12 +98,13 @@ class _FrameLoader:
     """Reads one partition into a pandas DataFrame. A plain picklable object: Dask ships it to the
     workers with the tasks."""
 
-    def __init__(self, reader_type: str, columns: list[str]) -> None:
+    def __init__(self, reader_type: str, columns: list[str], storage_options: StorageOptions) -> None:
         self.reader_type = reader_type
         self.columns = columns
+        self.storage_options = storage_options
 
     def __call__(self, part: _Part) -> pandas.DataFrame:
-        table = _read_part(part, self.reader_type)
+        table = _read_part(part, self.reader_type, self.storage_options)
         data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
             if key == "file":
@@ -138,9 +157,33 @@ def _plan_file(path: str, reader_type: str) -> _FilePlan:
     return _FilePlan(channel_count, np.array(byte_offsets), np.array(value_counts), stop.next_offset)
 
 
-def _plan_files(paths: list[str], reader_type: str) -> list[_FilePlan]:
+def _plan_remote(url: str, reader_type: str, storage_options: StorageOptions) -> _FilePlan:
+    """The value counts of a remote file's events, from a read of the whole file. Its headers are
+    not scanned as a local file's are: that passes over payloads by seeking, which over fsspec
+    fetches most of a file of small events anyway, and a range read from the middle of a WD2 file
+    would settle its layout anew from events there. So a remote file is never split, and is read
+    twice when a plan is needed (samples_array without `width`). Nothing seeks in it, so its
+    byte offsets and layout are left at zero and one: its part reads it anew, whole."""
+    counts = [np.diff(step.offsets) for step in iterate_events(
+        url, reader_type, step_size=_REMOTE_PLAN_STEP, threads=1, storage_options=storage_options)]
+    value_counts = np.concatenate(counts)
+    return _FilePlan(1, np.zeros(len(value_counts), np.int64), value_counts, 0)
+
+
+def _plan_files(paths: list[str], reader_type: str, storage_options: StorageOptions) -> list[_FilePlan]:
     """Scans the files' headers as Dask tasks: on a cluster the workers scan, in parallel."""
-    return list(_dask.compute(*[_dask.delayed(_plan_file, pure=False)(path, reader_type) for path in paths]))
+    return list(_dask.compute(*[
+        _dask.delayed(_plan_remote, pure=False)(path, reader_type, storage_options) if is_url(path)
+        else _dask.delayed(_plan_file, pure=False)(path, reader_type)
+        for path in paths
+    ]))
+
+
+def _expand(paths: PathsArgument, storage_options: StorageOptions) -> list[str]:
+    """expand_paths, with a URL pattern expanded on its own filesystem."""
+    if is_url(paths):
+        return expand_urls(cast(str, paths), storage_options)
+    return expand_paths(paths)
 
 
 def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[_Part]:
@@ -172,6 +215,7 @@ def events_dataframe(
     *,
     columns: Sequence[str] | None = None,
     step_size: int | str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> dask.dataframe.DataFrame:
     """The header columns of every event (all, or `columns` in that order) with `file` (an index
     into the list of paths) and `event_index` (within its file) last.
@@ -180,21 +224,27 @@ def events_dataframe(
     `step_size` (an event count, or a size such as "100 MB") files are split into event ranges
     found by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
     the workers scan). A damaged file fails its partition with DamagedFileError naming it, an
-    unreadable one with its OSError."""
+    unreadable one with its OSError.
+
+    URLs are read through fsspec with `storage_options`, each file in one partition whatever the
+    step_size: splitting a file needs its headers scanned and its events read from the middle,
+    which a remote file does not allow (see _plan_remote)."""
     event_format(reader_type)
-    files = expand_paths(paths)
+    files = _expand(paths, storage_options)
     chosen = _choose_columns(reader_type, columns)
     meta = _frame_meta(reader_type, chosen)
     if step_size is None:
         parts = [_Part(file, path) for file, path in enumerate(files)]
     else:
         parse_step_size(step_size)  # refused before any scan
-        plans = _plan_files(files, reader_type)
-        parts = [part for file, (path, plan) in enumerate(zip(files, plans)) for part in _split(plan, file, path, step_size)]
+        local = [path for path in files if not is_url(path)]
+        plans = dict(zip(local, _plan_files(local, reader_type, storage_options)))
+        parts = [part for file, path in enumerate(files)
+                 for part in (_split(plans[path], file, path, step_size) if path in plans else [_Part(file, path)])]
     if not parts:
         return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
     return cast("dask.dataframe.DataFrame", _dd.from_map(
-        _FrameLoader(reader_type, chosen),
+        _FrameLoader(reader_type, chosen, storage_options),
         parts,
         meta=meta,
         divisions=None,
@@ -203,10 +253,10 @@ def events_dataframe(
     ))
 
 
-def _read_block(part: _Part, reader_type: str, width: int) -> npt.NDArray[Any]:
+def _read_block(part: _Part, reader_type: str, width: int, storage_options: StorageOptions) -> npt.NDArray[Any]:
     """The partition's samples as an (events, width) array; ValueError naming the first event of
     another length."""
-    table = _read_part(part, reader_type)
+    table = _read_part(part, reader_type, storage_options)
     other = first_other_length(table.offsets, width)
     if other is not None:
         raise ValueError(
@@ -216,7 +266,8 @@ def _read_block(part: _Part, reader_type: str, width: int) -> npt.NDArray[Any]:
     return table.values.reshape(len(table), width)
 
 
-def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None = None) -> dask.array.Array:
+def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None = None,
+                  storage_options: dict[str, Any] | None = None) -> dask.array.Array:
     """Every event's samples as one (events, k) array, one block per file, when every event of
     every file holds k values; ValueError naming the first event that differs otherwise.
 
@@ -224,20 +275,25 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
     cluster the workers scan): the array gets its exact shape and differing events are refused at
     once; no sample is read until the array is computed. With `width` (k, known beforehand)
     nothing is read until then: the blocks' lengths are unknown (NaN) and an event of another
-    length fails the computation of its block."""
+    length fails the computation of its block.
+
+    URLs are read through fsspec with `storage_options`. Without `width`, the plan reads each
+    remote file whole (its headers cannot be scanned alone), so its bytes cross the network twice:
+    give `width` when it is known."""
     form = event_format(reader_type)
-    files = expand_paths(paths)
+    files = _expand(paths, storage_options)
     if width is not None:
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, path), reader_type, width),
+            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, path), reader_type, width,
+                                                                   storage_options),
                              shape=(np.nan, width), dtype=form.value_dtype)
             for file, path in enumerate(files)
         ]
         lazy = _da.concatenate(blocks, axis=0) if blocks else _da.empty((0, width), dtype=form.value_dtype)
         return cast("dask.array.Array", lazy)
-    plans = _plan_files(files, reader_type)
+    plans = _plan_files(files, reader_type, storage_options)
     first: tuple[str, int] | None = None
     scanned = []
     for file, (path, plan) in enumerate(zip(files, plans)):
@@ -254,7 +310,8 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
         part = _Part(file, path, 0, count, 0, plan.channel_count)
-        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width),
+        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width,
+                                                                              storage_options),
                                         shape=(count, width), dtype=form.value_dtype))
     if not scanned:
         return cast("dask.array.Array", _da.empty((0, 0), dtype=form.value_dtype))

@@ -31,6 +31,9 @@ PathsArgument = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 
 ERRORS = ("raise", "skip")
 
+# The files a notebook's view of a many-file table names before it says how many more there are.
+HTML_FILES_SHOWN = 5
+
 
 class ManyFileTable(EventTable):
     """An EventTable of events from several files: `files` lists them, and the columns `file` (an
@@ -88,9 +91,26 @@ class ManyFileTable(EventTable):
             table = table.append_column(field, [self[key]])
         return table
 
+    def _html_rows(self) -> list[tuple[str, str]]:
+        """EventTable's rows, then the files (the first few of many) and those skipped, each named
+        with its index, which the `file` column holds."""
+        rows = super()._html_rows()
+        files = [f"{index}: {path}" for index, path in enumerate(self._files[:HTML_FILES_SHOWN])]
+        rows.append((f"files ({len(self._files)})", _first_few(files, len(self._files))))
+        if self._skipped:
+            skipped = [f"{record.path}: {type(record.error).__name__}" for record in self._skipped[:HTML_FILES_SHOWN]]
+            rows.append((f"skipped ({len(self._skipped)})", _first_few(skipped, len(self._skipped))))
+        return rows
+
     def __repr__(self) -> str:
         left_out = f", {len(self._skipped)} skipped" if self._skipped else ""
         return f"<ManyFileTable {self.reader_type}: {len(self)} events from {len(self._files)} files{left_out}>"
+
+
+def _first_few(shown: list[str], count: int) -> str:
+    """The first few of `count` texts, joined, and how many more there are."""
+    more = [f"... and {count - len(shown)} more"] if count > len(shown) else []
+    return "; ".join(shown + more) or "none"
 
 
 def expand_paths(paths: PathsArgument) -> list[str]:

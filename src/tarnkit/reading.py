@@ -8,7 +8,7 @@ from dataclasses import replace
 from typing import IO, Any, Union, cast
 
 from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
-from tarnkit.errors import Damage, DamagedFileError
+from tarnkit.errors import Damage
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
 from tarnkit.streams import StreamReader, is_stream
@@ -43,7 +43,8 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
 
     Where EventReader would raise its internal fault ("capacity overflow": a header claiming a
     payload length no event can have), errors="raise" raises DamagedFileError and errors="stop"
-    returns the events before it with `damage` set. Damage after `stop` is not reached. Read errors
+    returns the events before it with `damage` set; either names the other format in the reason
+    when the file's first headers read as that one. Damage after `stop` is not reached. Read errors
     raise OSError with `filename` set, as does a WD2 file too short for its layout probe.
 
     Up to `threads` threads decode the file (None: the machine's cores, at most 8; 1: the calling
@@ -61,27 +62,30 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     last = None if stop is None else _index(stop, "stop")
     reader, damage = open_any(path, reader_type, storage_options)
     if reader is None:
+        # only files are refused before their first decode
         assert damage is not None
+        damage = _with_format_hint(damage, cast(PathArg, path), reader_type)
         if errors == "raise":
-            # only files are refused before their first decode
-            raise _with_format_hint(damage, cast(PathArg, path), reader_type)
+            raise damage.error(cast(PathArg, path))
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
-    if end.damage is not None and errors == "raise":
-        # A stream's first bytes are gone by now: its error comes without the format hint.
-        if is_stream(path):
-            raise end.damage.error(reader.path)
-        raise _with_format_hint(end.damage, cast(PathArg, path), reader_type)
-    return table
+    if end.damage is None:
+        return table
+    # A stream's first bytes are gone by now: its damage comes without the format hint.
+    damage = end.damage if is_stream(path) else _with_format_hint(end.damage, cast(PathArg, path), reader_type)
+    if errors == "raise":
+        raise damage.error(reader.path)
+    return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values, table.offsets,
+                      first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
 
 
-def _with_format_hint(damage: Damage, path: PathArg, reader_type: str) -> DamagedFileError:
-    """The damage's error, saying so when the file looks like the other format: the usual cause."""
+def _with_format_hint(damage: Damage, path: PathArg, reader_type: str) -> Damage:
+    """The damage, its reason saying so when the file looks like the other format: the usual cause."""
     from tarnkit.opening import other_format_hint  # it reads files through this module
 
-    return replace(damage, reason=damage.reason + other_format_hint(path, reader_type)).error(path)
+    return replace(damage, reason=damage.reason + other_format_hint(path, reader_type))
 
 
 def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None

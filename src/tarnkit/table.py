@@ -235,7 +235,13 @@ class EventTable:
 
     def _repr_html_(self) -> str:
         """The table in a notebook: events, keys and their types, samples, trailing bytes, damage."""
-        rows = [("events", f"{len(self)} (file events {self._first_event} to {self._first_event + len(self) - 1})"
+        body = "".join(f"<tr><th style=\"text-align:left\">{html.escape(name)}</th><td style=\"text-align:left\">"
+                       f"{html.escape(value)}</td></tr>" for name, value in self._html_rows())
+        return f"<table><caption>{html.escape(type(self).__name__)} {self.reader_type}</caption>{body}</table>"
+
+    def _html_rows(self) -> list[tuple[str, str]]:
+        """The (name, text) rows of _repr_html_; a subclass adds what describes its files."""
+        return [("events", f"{len(self)} (file events {self._first_event} to {self._first_event + len(self) - 1})"
                  if len(self) else "0"),
                 *((key, str(self._columns[key].dtype)) for key in self.keys()),
                 ("values", f"{len(self._values)} {self._values.dtype} samples in .values / .offsets"),
@@ -243,9 +249,6 @@ class EventTable:
                 ("damage", "none" if self._damage is None else
                  f"reading stopped at event {self._damage.event_index}, byte offset {self._damage.byte_offset}: "
                  f"{self._damage.reason}")]
-        body = "".join(f"<tr><th style=\"text-align:left\">{html.escape(name)}</th><td style=\"text-align:left\">"
-                       f"{html.escape(value)}</td></tr>" for name, value in rows)
-        return f"<table><caption>{html.escape(type(self).__name__)} {self.reader_type}</caption>{body}</table>"
 
     # --- conversions (optional dependencies, imported on first use) ---------------------------
 

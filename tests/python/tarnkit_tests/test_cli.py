@@ -162,6 +162,9 @@ def test_info_notes_a_file_mostly_unread_and_the_format_it_looks_like(capsys, tm
     size = os.path.getsize(path)
     assert re.fullmatch(rf"  note +most of the file was not read: \d+ of its {size} bytes \(its first headers read "
                         rf"as {actual}, not {given}\)", note), note
+    [record] = json.loads(run(capsys, "info", "--json", "--format", given, path)[1])
+    assert record["note"] == note.split(None, 1)[1]
+    assert list(record)[-2:] == ["note", "tarnkit_version"]
     # Read as what it is, the file has no note.
     assert "\n  note " not in run(capsys, "info", "--format", actual, path)[1]
 

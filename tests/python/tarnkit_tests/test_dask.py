@@ -5,11 +5,13 @@ unreadable file fails its partition with an error naming the file."""
 from __future__ import annotations
 
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pytest
 import tarnkit
 from campaign import KINDS, file_bytes, write_campaign
+from support import object_store
 from support.event_files import Wd1Event, wd1_bytes
 
 dask = pytest.importorskip("dask")
@@ -245,3 +247,62 @@ def test_only_the_two_functions_are_public():
     own = {name for name, value in vars(tkd).items()
            if not name.startswith("_") and getattr(value, "__module__", None) == "tarnkit.dask"}
     assert own == set(tkd.__all__) == {"events_dataframe", "samples_array"}
+
+
+# ---- Remote files through fsspec -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory, uniform_campaign):
+    """The uniform campaign on an S3-compatible server, with a damaged WD1 run beside it."""
+    damaged = tmp_path_factory.mktemp("remote") / "damaged.dat"
+    good = file_bytes("WD1", 300, seed=11, samples=6)
+    damaged.write_bytes(good + wd1_bytes([Wd1Event(samples=[1], event_size=4)]) + good)
+    with object_store.s3_bucket("campaign", [*uniform_campaign["WD1"], *uniform_campaign["WD2"], damaged]) as (url, options):
+        yield url, options, len(good)
+
+
+def remote(bucket, paths):
+    return [f"{bucket[0]}/{Path(path).name}" for path in paths]
+
+
+@pytest.mark.parametrize("step_size", [None, 3])
+def test_remote_dataframe_on_the_cluster_equals_read_many(client, bucket, uniform_campaign, step_size):
+    url, options, _ = bucket
+    paths = sorted(uniform_campaign["WD2"])  # both layouts, each settled on its own file; as the glob sorts them
+    expected = tarnkit.read_many(paths, "WD2")
+    frame = tkd.events_dataframe(f"{url}/WD2-*.dat", "WD2", step_size=step_size, storage_options=options)
+    # A remote file is one partition whatever the step size.
+    assert frame.npartitions == len(paths)
+    (whole,) = compute(client, frame)
+    whole = whole.sort_values(["file", "event_index"])
+    for key in expected.keys():
+        assert whole[key].to_numpy().tolist() == expected[key].tolist(), key
+        assert whole[key].dtype == expected[key].dtype, key
+
+
+@pytest.mark.parametrize("kind", ["WD1", "WD2-single", "WD2-multi"])
+@pytest.mark.parametrize("planned", [True, False])
+def test_remote_samples_array_on_the_cluster_equals_read_many(client, bucket, uniform_campaign, kind, planned):
+    reader_type = KINDS[kind][0]
+    paths = uniform_campaign[kind]
+    expected = tarnkit.read_many(paths, reader_type)
+    width = 6 * max(KINDS[kind][1], 1)
+    array = tkd.samples_array(remote(bucket, paths), reader_type, width=None if planned else width,
+                              storage_options=bucket[1])
+    assert array.numblocks[0] == len(paths)
+    assert array.shape[1] == width and (array.shape[0] == len(expected) if planned else np.isnan(array.shape[0]))
+    (block,) = compute(client, array)
+    assert block.tobytes() == expected.data.tobytes()
+
+
+def test_a_damaged_remote_file_is_named_by_its_url(client, bucket, uniform_campaign):
+    url, options, damage_offset = bucket
+    urls = [*remote(bucket, uniform_campaign["WD1"][:2]), f"{url}/damaged.dat"]
+    frame = tkd.events_dataframe(urls, "WD1", storage_options=options)
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        compute(client, frame["event_counter"].sum())
+    assert (raised.value.path, raised.value.event_index, raised.value.byte_offset) == (urls[2], 300, damage_offset)
+    # The plan reads the remote files at the call, and fails there.
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        tkd.samples_array(urls, "WD1", storage_options=options)
+    assert raised.value.path == urls[2]

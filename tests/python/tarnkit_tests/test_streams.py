@@ -10,7 +10,6 @@ import io
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import threading
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 import tarnkit
 from campaign import file_bytes
+from support import object_store
 from support.environment import ON_WINDOWS
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 
@@ -240,11 +240,76 @@ def test_the_command_reads_standard_input(local_runs, kind):
     assert got == want and want["trailing_bytes"] > 0
 
 
-def test_standard_input_needs_a_format():
-    done = subprocess.run([sys.executable, "-m", "tarnkit", "info", "-"], input=b"", capture_output=True)
+def tarnkit_command(*argv: str, cwd: Path, **stdin: object) -> subprocess.CompletedProcess[bytes]:
+    """The command run in `cwd`, standard input as subprocess.run is told (`input=` bytes go through a pipe)."""
+    return subprocess.run([sys.executable, "-m", "tarnkit", *argv], cwd=cwd, capture_output=True, check=False,
+                          **stdin)  # type: ignore[call-overload]
+
+
+@pytest.mark.parametrize("command", [["info", "-"], ["convert", "-", "out.npz"], ["plot", "-"]])
+def test_standard_input_needs_a_format(tmp_path, command):
+    done = tarnkit_command(*command, cwd=tmp_path, input=b"")
     assert done.returncode == 1
     assert done.stderr.decode().strip() == (
         "tarnkit: -: standard input cannot be guessed from: give --format WD1 or --format WD2")
+    assert os.listdir(tmp_path) == []
+
+
+def saved_npz(path: Path) -> dict[str, np.ndarray]:
+    with np.load(path) as saved:
+        return {key: saved[key] for key in saved.files}
+
+
+@pytest.mark.parametrize("kind", KIND_FORMATS)
+def test_convert_reads_a_pipe_on_standard_input(tmp_path, local_runs, kind):
+    reader_type = KIND_FORMATS[kind]
+    path = local_runs[kind, "one-huge", "torn"]
+    piped_run = tarnkit_command("convert", "-f", reader_type, "-", "piped.npz", cwd=tmp_path,
+                                input=run_bytes(kind, "one-huge", "torn"))
+    from_file = tarnkit_command("convert", "-f", reader_type, path, "file.npz", cwd=tmp_path)
+    assert (piped_run.returncode, from_file.returncode) == (0, 0)
+    trailing = tarnkit.read_events(path, reader_type).trailing_bytes
+    assert piped_run.stderr.decode() == (
+        f"tarnkit: -: left out the last {trailing} bytes, a torn event after the last complete one\n")
+    assert piped_run.stdout.decode().startswith("wrote 30")
+    got, want = saved_npz(tmp_path / "piped.npz"), saved_npz(tmp_path / "file.npz")
+    assert got.keys() == want.keys()
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], strict=True, err_msg=key)
+
+
+def test_convert_from_standard_input_never_writes_the_file_it_reads(tmp_path, local_runs):
+    # `tarnkit convert -f WD1 - run.csv < run.csv`: the shell redirected the output into the input.
+    target = tmp_path / "run.csv"
+    target.write_bytes(run_bytes("WD1", "zero-suppressed", "clean"))
+    with open(target, "rb") as stdin:
+        done = tarnkit_command("convert", "-f", "WD1", "-", "./run.csv", cwd=tmp_path, stdin=stdin)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        "tarnkit: ./run.csv: the output is the input file read as standard input; name another file\n")
+    assert target.read_bytes() == run_bytes("WD1", "zero-suppressed", "clean")
+
+
+@pytest.mark.parametrize("kind", ["WD1", "WD2-multi"])
+def test_convert_from_standard_input_damaged_at_once_keeps_the_output(tmp_path, kind):
+    # Standard input's first header is damaged: the output there before stays, no temporary is left.
+    (tmp_path / "out.parquet").write_bytes(b"last week's conversion")
+    done = tarnkit_command("convert", "-f", KIND_FORMATS[kind], "-", "out.parquet", cwd=tmp_path,
+                           input=damaged_header(kind) + run_bytes(kind, "zero-suppressed", "clean"))
+    assert done.returncode == 1
+    assert "capacity overflow" in done.stderr.decode() and done.stderr.decode().startswith("tarnkit: -: ")
+    assert os.listdir(tmp_path) == ["out.parquet"]
+    assert (tmp_path / "out.parquet").read_bytes() == b"last week's conversion"
+
+
+@pytest.mark.parametrize("options", [[], ["--hist", "max"], ["--events", "0:3", "-o", "some.png"]])
+def test_plot_draws_standard_input(tmp_path, options):
+    pytest.importorskip("matplotlib")
+    done = tarnkit_command("plot", "-f", "WD2", "-", *options, cwd=tmp_path,
+                           input=run_bytes("WD2-multi", "zero-suppressed", "torn"))
+    picture = options[-1] if "-o" in options else "stdin.max.png" if options else "stdin.png"
+    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (0, f"wrote {picture}\n", "")
+    assert (tmp_path / picture).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
 # ---- Remote files through fsspec ---------------------------------------------------------------
@@ -259,12 +324,6 @@ def test_urls_without_the_extra_name_it(monkeypatch, read):
         read()
     assert raised.value.extra == "remote"
     assert str(raised.value) == "reading URLs needs fsspec, an optional extra of tarnkit: pip install 'tarnkit[remote]'"
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -298,26 +357,11 @@ def test_http_urls_give_the_files_table(http_runs, local_runs, kind, shape, end)
 
 @pytest.fixture(scope="module")
 def s3_bucket(local_runs):
-    """A bucket on moto's S3 server on the loopback address holding the WD1 and WD2 runs, and the
-    storage options that reach it."""
-    s3fs = pytest.importorskip("s3fs")
-    moto_server = pytest.importorskip("moto.server")
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    options = {"key": "testing", "secret": "testing", "client_kwargs": {"endpoint_url": f"http://127.0.0.1:{port}",
-                                                                        "region_name": "us-east-1"}}
-    # The bucket made with moto's own client (boto3), as s3fs's tests make theirs.
-    boto3 = pytest.importorskip("boto3")
-    boto3.client("s3", aws_access_key_id="testing", aws_secret_access_key="testing",
-                 **options["client_kwargs"]).create_bucket(Bucket="runs")
-    filesystem = s3fs.S3FileSystem(**options)
-    for (kind, shape, end), path in local_runs.items():
-        if shape == "zero-suppressed":
-            filesystem.put(path, f"runs/{Path(path).name}")
-    s3fs.S3FileSystem.clear_instance_cache()
-    yield "s3://runs", options
-    server.stop()
+    """A bucket on an S3-compatible server holding the WD1 and WD2 runs, and the storage options
+    that reach it."""
+    runs = [path for (_, shape, _), path in local_runs.items() if shape == "zero-suppressed"]
+    with object_store.s3_bucket("runs", runs) as bucket:
+        yield bucket
 
 
 @pytest.mark.parametrize("kind, end", [(kind, end) for kind in KIND_FORMATS for end in ("clean", "torn", "damaged")])

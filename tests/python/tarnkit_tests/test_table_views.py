@@ -191,3 +191,20 @@ def test_format_names_in_either_case(run_path, name):
 def test_an_unknown_format_name_is_still_refused(run_path):
     with pytest.raises(ValueError, match="unknown reader type 'wd3', expected 'WD1' or 'WD2'"):
         tarnkit.read_events(run_path, "wd3")
+
+
+@pytest.mark.parametrize("count, listed", [
+    (3, "0: runs/r0.wd1; 1: runs/r1.wd1; 2: runs/r2.wd1; 3: runs/gone.wd1"),
+    (2000, "0: runs/r0.wd1; 1: runs/r1.wd1; 2: runs/r2.wd1; 3: runs/r3.wd1; 4: runs/r4.wd1; ... and 1996 more"),
+])
+def test_the_notebook_repr_of_many_files_lists_them(tmp_path, monkeypatch, count, listed):
+    (tmp_path / "runs").mkdir()
+    monkeypatch.chdir(tmp_path)
+    paths = [f"runs/r{n}.wd1" for n in range(count)]
+    for n, path in enumerate(paths):
+        # Mostly empty runs, the first the longest.
+        write(tmp_path / path, wd1_bytes([Wd1Event([n % 7] * (40 if n == 0 else n % 2), event_counter=n)]))
+    shown = tarnkit.read_many([*paths, "runs/gone.wd1"], "WD1", errors="skip")._repr_html_()
+    assert shown.startswith("<table><caption>ManyFileTable WD1</caption>")
+    assert f'files ({count + 1})</th><td style="text-align:left">{listed}</td>' in shown
+    assert 'skipped (1)</th><td style="text-align:left">runs/gone.wd1: FileNotFoundError</td>' in shown

@@ -13,6 +13,7 @@ import pytest
 
 import tarn
 import tarnkit
+from campaign import file_bytes
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 WD1_TYPES = ["int32"] * 6
@@ -208,6 +209,21 @@ def test_damage_from_the_wrong_format_names_the_format_the_file_looks_like(tmp_p
         tarnkit.read_events(path, "WD1")
     assert str(raised.value) == (f"{path}: event 0 at byte offset 0 is damaged: capacity overflow "
                                  "(its first headers read as WD2, not WD1)")
+
+
+@pytest.mark.parametrize("kind, named, looks_like", [
+    ("WD1", "WD2", "WD1"),  # the layout probe settles, a few events decode, then damage
+    ("WD2-multi", "WD1", "WD2"),  # the first header is already damaged
+])
+def test_damage_names_the_other_format_whatever_the_errors_mode(tmp_path, kind, named, looks_like):
+    path = write(tmp_path / "run.dat", file_bytes(kind, 3000, seed=1, shape="one-huge"))
+    with pytest.raises(tarnkit.DamagedFileError) as raised:
+        tarnkit.read_events(path, named)
+    table = tarnkit.read_events(path, named, errors="stop")
+    hint = f"capacity overflow (its first headers read as {looks_like}, not {named})"
+    assert table.damage is not None and table.damage.reason == raised.value.reason == hint
+    assert (table.damage.event_index, table.damage.byte_offset) == (raised.value.event_index, raised.value.byte_offset)
+    assert len(table) == table.damage.event_index
 
 
 def test_a_damaged_wd2_probe(tmp_path):
