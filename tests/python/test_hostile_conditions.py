@@ -100,6 +100,16 @@ DAEMON_AT_EXIT = """
 """
 
 
+# CPython 3.13's free-threaded build can itself hang at exit when a daemon thread is ended inside an
+# import: the thread goes with the interpreter's type lock held, and finalization waits on it. Seen
+# here without tarn at all (a daemon thread importing NumPy, the main thread leaving after 20 ms:
+# 1 of 600 runs hung on 3.13.5t), so these runs would fail now and then for the interpreter's sake.
+# 3.14 parks such threads instead of ending them.
+INTERPRETER_HANGS_AT_EXIT = sys.version_info < (3, 14) and bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+@pytest.mark.skipif(INTERPRETER_HANGS_AT_EXIT, reason="a free-threaded 3.13 can hang at exit with a daemon thread "
+                                                      "inside an import, without tarn")
 @pytest.mark.parametrize("where", ["first step", "held in the NumPy load"])
 def test_daemon_thread_inside_a_step_at_exit_leaves_a_clean_exit(tmp_path, where):
     path = small_events(tmp_path / "events.wd1", range(1000))
