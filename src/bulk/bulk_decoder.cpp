@@ -29,8 +29,21 @@ struct Wd1Framing {
     for (std::size_t i = 0; i < 6; ++i) header.words[i] = load_u32_le(bytes + 4 * i);
     return wd1_payload_bytes(static_cast<std::int32_t>(header.words[0]));
   }
-  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
-    for (std::size_t i = 0; i < 6; ++i) batch.headers[i].as<std::uint32_t>()[at] = header.words[i];
+  struct Rows {
+    std::array<std::uint32_t*, 6> fields;
+  };
+  static Rows rows_of(EventBatch& batch) noexcept {
+    Rows rows;
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i] = batch.headers[i].as<std::uint32_t>();
+    return rows;
+  }
+  static void store(const Rows& rows, std::size_t at, const Header& header) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i][at] = header.words[i];
+  }
+  /// The word the payload length follows from: headers equal in it frame equal payloads.
+  static std::uint32_t size_word(const std::byte* bytes) noexcept { return load_u32_le(bytes); }
+  static void copy(const std::byte* bytes, std::int32_t, const Rows& rows, std::size_t at) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i][at] = load_u32_le(bytes + 4 * i);
   }
 };
 
@@ -58,14 +71,102 @@ struct Wd2Framing {
     if (!values) return std::nullopt;
     return *values * 4;
   }
-  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
-    batch.headers[0].as<std::uint32_t>()[at] = header.counter;
-    batch.headers[1].as<std::uint64_t>()[at] = header.timestamp;
-    batch.headers[2].as<std::uint32_t>()[at] = header.samples;
-    batch.headers[3].as<std::uint64_t>()[at] = header.sampling_period;
-    batch.headers[4].as<std::int32_t>()[at] = header.channels;
+  struct Rows {
+    std::uint32_t* counter;
+    std::uint64_t* timestamp;
+    std::uint32_t* samples;
+    std::uint64_t* sampling_period;
+    std::int32_t* channels;
+  };
+  static Rows rows_of(EventBatch& batch) noexcept {
+    return {batch.headers[0].as<std::uint32_t>(), batch.headers[1].as<std::uint64_t>(),
+            batch.headers[2].as<std::uint32_t>(), batch.headers[3].as<std::uint64_t>(),
+            batch.headers[4].as<std::int32_t>()};
+  }
+  static void store(const Rows& rows, std::size_t at, const Header& header) noexcept {
+    rows.counter[at] = header.counter;
+    rows.timestamp[at] = header.timestamp;
+    rows.samples[at] = header.samples;
+    rows.sampling_period[at] = header.sampling_period;
+    rows.channels[at] = header.channels;
+  }
+  static std::uint32_t size_word(const std::byte* bytes) noexcept { return load_u32_le(bytes + 12); }
+  static void copy(const std::byte* bytes, std::int32_t channel_count, const Rows& rows, std::size_t at) noexcept {
+    rows.counter[at] = load_u32_le(bytes);
+    rows.timestamp[at] = load_u64_le(bytes + 4);
+    rows.samples[at] = load_u32_le(bytes + 12);
+    rows.sampling_period[at] = load_u64_le(bytes + 16);
+    rows.channels[at] = kMultiChannel ? static_cast<std::int32_t>(load_u32_le(bytes + 24)) : channel_count;
   }
 };
+
+/// Where a run of events writes and where it must stop: the next row and value, the first row and
+/// value it may not write, and the batch bytes (header fields, offset and payload per event) it may
+/// still add.
+struct RunCursor {
+  std::size_t row;
+  std::size_t row_end;
+  std::size_t value;
+  std::size_t value_end;
+  std::uint64_t room;
+};
+
+/// The steady state: the events lying whole in the `available` buffered bytes at `block`, decoded
+/// in one pass into columns whose room was taken beforehand, with no size kept up to date on the
+/// way (the caller sets them once from the cursor). Stops before the first event it cannot take
+/// as it is - cut by the end of the block, damaged, past the cursor's limits, or with kUniform of
+/// another payload than `uniform` - and leaves that one to the careful path. Returns the bytes
+/// taken.
+template <class Framing, bool kUniform>
+std::size_t decode_run(const std::byte* block, std::size_t available, EventBatch& batch, RunCursor& cursor,
+                       std::int32_t channel_count, std::uint32_t uniform, std::size_t row_bytes) noexcept {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  const typename Framing::Rows rows = Framing::rows_of(batch);
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  std::byte* const values = batch.values.bytes();
+  // Locals, not the cursor's fields: the payload copies may write anywhere as far as the compiler
+  // knows, which would make it reload them after each one.
+  std::size_t row = cursor.row;
+  std::size_t value = cursor.value;
+  std::uint64_t room = cursor.room;
+  std::size_t at = 0;
+  while (row < cursor.row_end && available - at >= kHeaderSize) {
+    // A stretch of events framed like its first: every limit is checked once for all of them, and
+    // each further event only has to carry the same length word.
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> framed = Framing::frame(block + at, channel_count, header);
+    if (!framed || (kUniform && *framed != uniform)) break;
+    const std::size_t payload = *framed;
+    const std::size_t event_bytes = kHeaderSize + payload;
+    const std::size_t count = payload / kSample;
+    const std::uint64_t cost = row_bytes + payload;
+    // 64-bit products: on a 32-bit host a stretch's values could overflow size_t.
+    std::uint64_t most = std::min<std::uint64_t>(cursor.row_end - row, (available - at) / event_bytes);
+    if (most * count > cursor.value_end - value) most = (cursor.value_end - value) / count;
+    if (most * cost > room) most = room / cost;
+    if (most == 0) break;
+    const std::uint32_t size_word = Framing::size_word(block + at);
+    const std::size_t first_row = row;
+    const std::byte* event = block + at;
+    const std::byte* const stretch_end = event + most * event_bytes;
+    do {
+      Framing::copy(event, channel_count, rows, row);
+      std::byte* const destination = values + value * kSample;
+      if (payload != 0) std::memcpy(destination, event + kHeaderSize, payload);
+      little_endian_to_native<typename Framing::Sample>(destination, count);
+      value += count;
+      offsets[++row] = static_cast<std::int64_t>(value);
+      event += event_bytes;
+    } while (event != stretch_end && Framing::size_word(event) == size_word);
+    room -= (row - first_row) * cost;
+    at = static_cast<std::size_t>(event - block);
+  }
+  cursor.row = row;
+  cursor.value = value;
+  cursor.room = room;
+  return at;
+}
 
 template <std::size_t N>
 std::size_t sum(const std::array<std::size_t, N>& widths) {
@@ -102,6 +203,15 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
   std::byte* const values = batch.values.bytes();
   while (input.offset() < range.end) {
     if (abandon.load(std::memory_order_relaxed)) return RangeEnd::kAbandoned;
+    RunCursor cursor{row, range.end_row, value, range.end_value, UINT64_MAX};
+    const auto in_range = static_cast<std::size_t>(std::min<std::uint64_t>(input.available(), range.end - input.offset()));
+    input.consume(uniform_payload
+                      ? decode_run<Framing, true>(input.data(), in_range, batch, cursor, channel_count, *uniform_payload, 0)
+                      : decode_run<Framing, false>(input.data(), in_range, batch, cursor, channel_count, 0, 0));
+    row = cursor.row;
+    value = cursor.value;
+    // The event the run could not take (cut by the block's end, or not as planned) is met here.
+    if (input.offset() >= range.end) break;
     TARN_TRY_ASSIGN(const std::size_t have, input.fill(kHeaderSize));
     if (have < kHeaderSize) return RangeEnd::kMismatch;
     typename Framing::Header header;
@@ -121,7 +231,7 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
       if (got < *payload) return RangeEnd::kMismatch;
     }
     little_endian_to_native<typename Framing::Sample>(destination, count);
-    Framing::store(batch, row, header);
+    Framing::store(Framing::rows_of(batch), row, header);
     value += count;
     offsets[++row] = static_cast<std::int64_t>(value);
   }
@@ -503,6 +613,23 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
   std::optional<std::uint64_t> data_end;
 
   for (;;) {
+    if (to_skip == 0 && batch.events > 0 && batch.events < request.max_events) {
+      // The events whole in the block, in one pass; the careful path below takes the one after.
+      const std::uint64_t room = request.max_bytes > batch_bytes ? request.max_bytes - batch_bytes : 0;
+      RunCursor cursor{batch.events,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(batch.row_capacity(), request.max_events)),
+                       batch.values.size(), batch.values.capacity(), room};
+      input_.consume(decode_run<Framing, false>(input_.data(), input_.available(), batch, cursor,
+                                                layout_.channel_count, 0, row_bytes));
+      if (cursor.row != batch.events) {
+        for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(cursor.row);
+        batch.offsets.set_size(cursor.row + 1);
+        batch.values.set_size(cursor.value);
+        event_index_ += cursor.row - batch.events;
+        batch.events = cursor.row;
+        batch_bytes += room - cursor.room;
+      }
+    }
     if (to_skip == 0 && batch.events >= request.max_events) {
       return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};
     }
@@ -539,7 +666,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
 
     const std::size_t at = batch.events;
     if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
-    Framing::store(batch, at, header);
+    Framing::store(Framing::rows_of(batch), at, header);
     batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(first_value + value_count);
     batch.events = at + 1;
     for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);

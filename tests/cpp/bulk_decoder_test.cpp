@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,78 @@ TEST(BulkBudget, BatchesStayWithinTheirBytes) {
   }
   EXPECT_EQ(total, 21u);
 }
+
+// ---- Stretches of like events ---------------------------------------------------------------
+
+/// Runs of events of one size, of many lengths, each broken by an event of another size (an odd
+/// event_size among them), after a first event with no samples so that the values column starts
+/// empty; a damaged header ends the file.
+Bytes like_event_stretches() {
+  Bytes out;
+  std::int32_t counter = 0;
+  test::append(out, test::wd1_event({.event_counter = counter++}, {}));
+  for (const std::size_t run : {1u, 2u, 5u, 64u, 1000u, 3u, 4000u}) {
+    for (std::size_t i = 0; i < run; ++i) {
+      test::append(out, test::wd1_event({.board_id = 1, .event_counter = counter}, wd1_ramp(64, std::uint16_t(counter))));
+      ++counter;
+    }
+    test::append(out, test::wd1_header({.event_size = 27, .event_counter = counter++}));
+    test::append(out, test::bytes({1, 2}));
+    test::append(out, test::wd1_event({.event_counter = counter++}, wd1_ramp(run % 7, 5)));
+  }
+  test::append(out, test::wd1_header({.event_size = 0}));
+  return out;
+}
+
+class BulkLikeEventStretches : public ::testing::TestWithParam<DecodeRequest> {};
+
+// However an event limit, a byte budget or the columns' room cuts a stretch, the events and the
+// damage at the end are the reader's.
+TEST_P(BulkLikeEventStretches, CutByEveryLimit) {
+  const Bytes contents = like_event_stretches();
+  const auto expected = reference_rows(contents, kWd1);
+  BulkReader reader = bulk_over(test::memory_state(contents), kWd1);
+  std::vector<Row> rows;
+  std::optional<DecodeEnd> end;
+  for (int calls = 0; calls < 20000 && !(end && end->reason == StopReason::kDamage); ++calls) {
+    EventBatch batch(kWd1);
+    auto decoded = reader.decode(GetParam(), batch);
+    ASSERT_TRUE(decoded.has_value());
+    end = *decoded;
+    const std::uint64_t bytes = batch.events * (24 + 8) + batch.values.size() * 2;
+    EXPECT_TRUE(bytes <= GetParam().max_bytes || batch.events == 1) << bytes;
+    EXPECT_LE(batch.events, GetParam().max_events);
+    for (auto& row : rows_of(batch)) rows.push_back(std::move(row));
+  }
+  ASSERT_TRUE(end && end->damage);
+  EXPECT_EQ(end->damage->event_index, expected.size());
+  EXPECT_EQ(end->damage->byte_offset, contents.size() - 24);
+  ASSERT_EQ(rows.size(), expected.size());
+  EXPECT_TRUE(rows == expected);
+}
+
+// One batch that every call appends to, with room for more rows than the call may keep.
+TEST(BulkLikeEventStretches, AppendedInStepsOfAFewEvents) {
+  const Bytes contents = like_event_stretches();
+  const auto expected = reference_rows(contents, kWd1);
+  BulkReader reader = bulk_over(test::memory_state(contents), kWd1);
+  EventBatch batch(kWd1);
+  batch.reserve_rows(expected.size());
+  std::optional<DecodeEnd> end;
+  for (int calls = 0; calls < 20000 && !(end && end->reason == StopReason::kDamage); ++calls) {
+    const std::size_t before = batch.events;
+    auto decoded = reader.decode({.max_events = before + 5}, batch);
+    ASSERT_TRUE(decoded.has_value());
+    end = *decoded;
+    ASSERT_LE(batch.events, before + 5);
+  }
+  ASSERT_TRUE(end && end->damage);
+  EXPECT_TRUE(rows_of(batch) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BulkLikeEventStretches,
+                         ::testing::Values(DecodeRequest{}, DecodeRequest{.max_events = 3}, DecodeRequest{.max_events = 77},
+                                           DecodeRequest{.max_bytes = 1000}, DecodeRequest{.max_bytes = 40000}));
 
 // ---- Real-shaped files -----------------------------------------------------------------------
 
