@@ -239,6 +239,10 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
 }
 
 /// Calls `body` with the framing of the layout, as a value of its type.
+/// Payloads at least this long are read straight into the values column when the block runs out,
+/// not through the block: below it, the system's cost per scattered part outweighs the copy saved.
+constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
+
 template <class Body>
 auto with_framing(const Layout& layout, Body&& body) {
   if (layout.format == Format::kWd1) return body(Wd1Framing{});
@@ -604,6 +608,57 @@ Result<std::size_t, IoError> BulkReader::copy_payload(Column& values, std::size_
 }
 
 template <class Framing>
+Result<std::size_t, IoError> BulkReader::read_like_events(EventBatch& batch, const DecodeRequest& request,
+                                                          std::uint64_t& batch_bytes, bool& unlike) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
+  // one of them turns out unlike the rest.
+  constexpr std::size_t kMostEvents = BlockInput::kMostParts / 2;
+  constexpr std::size_t kMostBytes = 4 * BlockInput::kBlockSize;
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  const std::size_t events = batch.events;
+  const auto count = static_cast<std::size_t>(offsets[events] - offsets[events - 1]);
+  const std::size_t payload = count * kSample;
+  const std::size_t event_bytes = kHeaderSize + payload;
+  if (payload < kDirectPayloadMinimum || input_.available() >= event_bytes) return 0;
+  const std::size_t value = batch.values.size();
+  const std::uint64_t cost = row_bytes_of(layout_) + payload;
+  const std::uint64_t room = request.max_bytes > batch_bytes ? request.max_bytes - batch_bytes : 0;
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {std::min<std::uint64_t>(batch.row_capacity(), request.max_events) - events, (batch.values.capacity() - value) / count,
+       room / cost, kMostEvents, std::max<std::size_t>(kMostBytes / event_bytes, 1)}));
+  if (most == 0) return 0;
+
+  std::array<std::byte, kMostEvents * kHeaderSize> headers;
+  const std::uint64_t start = input_.offset();
+  std::byte* const payloads = batch.values.bytes() + value * kSample;
+  TARN_TRY_ASSIGN(const std::size_t got, input_.read_events(headers.data(), kHeaderSize, payloads, payload, most));
+  const typename Framing::Rows rows = Framing::rows_of(batch);
+  std::size_t kept = 0;
+  for (; kept < got / event_bytes; ++kept) {
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> framed = Framing::frame(headers.data() + kept * kHeaderSize, layout_.channel_count, header);
+    if (!framed || *framed != payload) {
+      unlike = true;
+      break;
+    }
+    little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
+    Framing::store(rows, events + kept, header);
+    offsets[events + kept + 1] = static_cast<std::int64_t>(value + (kept + 1) * count);
+  }
+  // The event that was unlike, or that the data cut short, is read again from its start.
+  if (kept * event_bytes != got) TARN_TRY(input_.seek_to(start + kept * event_bytes));
+  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(events + kept);
+  batch.offsets.set_size(events + kept + 1);
+  batch.values.set_size(value + kept * count);
+  batch.events = events + kept;
+  event_index_ += kept;
+  batch_bytes += kept * cost;
+  return kept;
+}
+
+template <class Framing>
 Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
@@ -611,6 +666,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
   std::uint64_t batch_bytes = batch.events * row_bytes + batch.values.size() * kSample;
   std::uint64_t to_skip = request.skip_events;
   std::optional<std::uint64_t> data_end;
+  bool unlike = false;  // events of other sizes have been met: long payloads go through the block
 
   for (;;) {
     if (to_skip == 0 && batch.events > 0 && batch.events < request.max_events) {
@@ -628,6 +684,10 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
         event_index_ += cursor.row - batch.events;
         batch.events = cursor.row;
         batch_bytes += room - cursor.room;
+      }
+      if (!unlike && batch.events < request.max_events) {
+        TARN_TRY_ASSIGN(const std::size_t read, read_like_events<Framing>(batch, request, batch_bytes, unlike));
+        if (read != 0) continue;
       }
     }
     if (to_skip == 0 && batch.events >= request.max_events) {

@@ -1,6 +1,8 @@
 // POSIX: files through open/read/readv/lseek/close.
 #include "platform/file.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -11,6 +13,9 @@
 
 namespace tarn {
 namespace {
+
+/// Parts per readv: Linux's IOV_MAX, on the stack.
+constexpr std::size_t kMostParts = 1024;
 
 Result<std::size_t, IoError> read_result(ssize_t n) {
   if (n >= 0) return static_cast<std::size_t>(n);
@@ -30,6 +35,13 @@ class PosixFile final : public FileSource {
   Result<std::size_t, IoError> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override {
     const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
     return read_result(::readv(fd_, parts, 2));
+  }
+
+  Result<std::size_t, IoError> read_scattered(std::span<const std::span<std::byte>> parts) override {
+    std::array<iovec, kMostParts> vectors;
+    const std::size_t count = std::min(parts.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = {parts[i].data(), parts[i].size()};
+    return read_result(::readv(fd_, vectors.data(), static_cast<int>(count)));
   }
 
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
