@@ -62,6 +62,8 @@ class BlockInput {
   /// Returns the bytes delivered, fewer only at the end of the data; the block is empty afterwards.
   Result<std::size_t, IoError> read_events(std::byte* headers, std::size_t header, std::byte* payloads,
                                            std::size_t payload, std::size_t count);
+  /// Whether read_events reads many events per call from this file (see FileSource::scatters).
+  bool scatters() const noexcept { return file_->scatters(); }
   /// The most parts one read_events call hands the file at once.
   static constexpr std::size_t kMostParts = 1024;
 

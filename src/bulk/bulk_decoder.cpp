@@ -178,6 +178,59 @@ std::size_t row_bytes_of(const Layout& layout) {
   return (layout.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
 }
 
+/// Payloads at least this long are read straight into the values column when the block runs out,
+/// not through the block: below it, the system's cost per scattered part outweighs the copy saved.
+constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
+
+/// When the block does not hold the next event whole and the last one written had `count` values
+/// of a long payload: the events ahead, taken to be like it, read with their payloads straight to
+/// their places in the values column, within the cursor's limits, as decode_run writes them. Keeps
+/// those that are, up to the first that is not, and goes back to its start; `unlike` is set if
+/// there was one. Returns the events kept.
+template <class Framing>
+Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& batch, RunCursor& cursor, std::size_t count,
+                                              std::int32_t channel_count, std::size_t row_bytes, bool& unlike) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
+  // one of them turns out unlike the rest.
+  constexpr std::size_t kMostEvents = BlockInput::kMostParts / 2;
+  constexpr std::size_t kMostBytes = 4 * BlockInput::kBlockSize;
+  const std::size_t payload = count * kSample;
+  const std::size_t event_bytes = kHeaderSize + payload;
+  if (payload < kDirectPayloadMinimum || input.available() >= event_bytes || !input.scatters()) return 0;
+  const std::uint64_t cost = row_bytes + payload;
+  const auto most = static_cast<std::size_t>(
+      std::min<std::uint64_t>({cursor.row_end - cursor.row, (cursor.value_end - cursor.value) / count, cursor.room / cost,
+                               kMostEvents, std::max<std::size_t>(kMostBytes / event_bytes, 1)}));
+  if (most == 0) return 0;
+
+  std::array<std::byte, kMostEvents * kHeaderSize> headers;
+  const std::uint64_t start = input.offset();
+  std::byte* const payloads = batch.values.bytes() + cursor.value * kSample;
+  TARN_TRY_ASSIGN(const std::size_t got, input.read_events(headers.data(), kHeaderSize, payloads, payload, most));
+  const typename Framing::Rows rows = Framing::rows_of(batch);
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  std::size_t kept = 0;
+  for (; kept < got / event_bytes; ++kept) {
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> framed = Framing::frame(headers.data() + kept * kHeaderSize, channel_count, header);
+    if (!framed || *framed != payload) {
+      unlike = true;
+      break;
+    }
+    little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
+    Framing::store(rows, cursor.row + kept, header);
+    offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
+  }
+  // The event that was unlike, or that the data cut short, is read again from its start.
+  if (kept * event_bytes != got) TARN_TRY(input.seek_to(start + kept * event_bytes));
+  cursor.row += kept;
+  cursor.value += kept * count;
+  cursor.room -= kept * cost;
+  return kept;
+}
+
 /// How many ranges `events` events of `bytes` bytes are worth: a thread each, with at least
 /// min_range_bytes apiece and at least one event.
 std::uint64_t range_count(const DecodeRequest& request, std::uint64_t events, std::uint64_t bytes) {
@@ -201,6 +254,7 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
   std::size_t value = range.first_value;
   std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
   std::byte* const values = batch.values.bytes();
+  bool unlike = false;  // events of other sizes have been met: long payloads go through the block
   while (input.offset() < range.end) {
     if (abandon.load(std::memory_order_relaxed)) return RangeEnd::kAbandoned;
     RunCursor cursor{row, range.end_row, value, range.end_value, UINT64_MAX};
@@ -208,8 +262,18 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
     input.consume(uniform_payload
                       ? decode_run<Framing, true>(input.data(), in_range, batch, cursor, channel_count, *uniform_payload, 0)
                       : decode_run<Framing, false>(input.data(), in_range, batch, cursor, channel_count, 0, 0));
+    // Long payloads of events like the last one of this range, straight into the values column.
+    std::size_t read = 0;
+    if (!unlike && cursor.row > range.first_row && input.offset() < range.end) {
+      // The offset before the range's first event is another range's to write.
+      const std::size_t before =
+          cursor.row - 1 == range.first_row ? range.first_value : static_cast<std::size_t>(offsets[cursor.row - 1]);
+      const std::size_t count = static_cast<std::size_t>(offsets[cursor.row]) - before;
+      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0, unlike));
+    }
     row = cursor.row;
     value = cursor.value;
+    if (read != 0) continue;
     // The event the run could not take (cut by the block's end, or not as planned) is met here.
     if (input.offset() >= range.end) break;
     TARN_TRY_ASSIGN(const std::size_t have, input.fill(kHeaderSize));
@@ -239,10 +303,6 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
 }
 
 /// Calls `body` with the framing of the layout, as a value of its type.
-/// Payloads at least this long are read straight into the values column when the block runs out,
-/// not through the block: below it, the system's cost per scattered part outweighs the copy saved.
-constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
-
 template <class Body>
 auto with_framing(const Layout& layout, Body&& body) {
   if (layout.format == Format::kWd1) return body(Wd1Framing{});
@@ -608,57 +668,6 @@ Result<std::size_t, IoError> BulkReader::copy_payload(Column& values, std::size_
 }
 
 template <class Framing>
-Result<std::size_t, IoError> BulkReader::read_like_events(EventBatch& batch, const DecodeRequest& request,
-                                                          std::uint64_t& batch_bytes, bool& unlike) {
-  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
-  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
-  // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
-  // one of them turns out unlike the rest.
-  constexpr std::size_t kMostEvents = BlockInput::kMostParts / 2;
-  constexpr std::size_t kMostBytes = 4 * BlockInput::kBlockSize;
-  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
-  const std::size_t events = batch.events;
-  const auto count = static_cast<std::size_t>(offsets[events] - offsets[events - 1]);
-  const std::size_t payload = count * kSample;
-  const std::size_t event_bytes = kHeaderSize + payload;
-  if (payload < kDirectPayloadMinimum || input_.available() >= event_bytes) return 0;
-  const std::size_t value = batch.values.size();
-  const std::uint64_t cost = row_bytes_of(layout_) + payload;
-  const std::uint64_t room = request.max_bytes > batch_bytes ? request.max_bytes - batch_bytes : 0;
-  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(
-      {std::min<std::uint64_t>(batch.row_capacity(), request.max_events) - events, (batch.values.capacity() - value) / count,
-       room / cost, kMostEvents, std::max<std::size_t>(kMostBytes / event_bytes, 1)}));
-  if (most == 0) return 0;
-
-  std::array<std::byte, kMostEvents * kHeaderSize> headers;
-  const std::uint64_t start = input_.offset();
-  std::byte* const payloads = batch.values.bytes() + value * kSample;
-  TARN_TRY_ASSIGN(const std::size_t got, input_.read_events(headers.data(), kHeaderSize, payloads, payload, most));
-  const typename Framing::Rows rows = Framing::rows_of(batch);
-  std::size_t kept = 0;
-  for (; kept < got / event_bytes; ++kept) {
-    typename Framing::Header header;
-    const std::optional<std::uint32_t> framed = Framing::frame(headers.data() + kept * kHeaderSize, layout_.channel_count, header);
-    if (!framed || *framed != payload) {
-      unlike = true;
-      break;
-    }
-    little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
-    Framing::store(rows, events + kept, header);
-    offsets[events + kept + 1] = static_cast<std::int64_t>(value + (kept + 1) * count);
-  }
-  // The event that was unlike, or that the data cut short, is read again from its start.
-  if (kept * event_bytes != got) TARN_TRY(input_.seek_to(start + kept * event_bytes));
-  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(events + kept);
-  batch.offsets.set_size(events + kept + 1);
-  batch.values.set_size(value + kept * count);
-  batch.events = events + kept;
-  event_index_ += kept;
-  batch_bytes += kept * cost;
-  return kept;
-}
-
-template <class Framing>
 Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& request, EventBatch& batch) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
@@ -677,6 +686,12 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
                        batch.values.size(), batch.values.capacity(), room};
       input_.consume(decode_run<Framing, false>(input_.data(), input_.available(), batch, cursor,
                                                 layout_.channel_count, 0, row_bytes));
+      std::size_t read = 0;
+      if (!unlike && cursor.row < cursor.row_end) {
+        const std::int64_t* offsets = batch.offsets.as<std::int64_t>();
+        const auto count = static_cast<std::size_t>(offsets[cursor.row] - offsets[cursor.row - 1]);
+        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes, unlike));
+      }
       if (cursor.row != batch.events) {
         for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(cursor.row);
         batch.offsets.set_size(cursor.row + 1);
@@ -685,10 +700,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
         batch.events = cursor.row;
         batch_bytes += room - cursor.room;
       }
-      if (!unlike && batch.events < request.max_events) {
-        TARN_TRY_ASSIGN(const std::size_t read, read_like_events<Framing>(batch, request, batch_bytes, unlike));
-        if (read != 0) continue;
-      }
+      if (read != 0) continue;
     }
     if (to_skip == 0 && batch.events >= request.max_events) {
       return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};

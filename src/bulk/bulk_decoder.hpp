@@ -186,14 +186,6 @@ class BulkReader {
                                       EventBatch& batch);
   template <class Framing>
   Result<DecodeEnd, IoError> scan_framed(std::uint64_t max_events, EventIndex& index);
-  /// When the block does not hold the next event whole and the last one kept had a long payload:
-  /// the events ahead, taken to be like it, read with their payloads straight into the values
-  /// column, as many as the columns have room for and the request allows. Keeps those that are,
-  /// up to the first that is not, and goes back to its start; `unlike` is set if there was one.
-  /// Returns the events kept.
-  template <class Framing>
-  Result<std::size_t, IoError> read_like_events(EventBatch& batch, const DecodeRequest& request,
-                                                std::uint64_t& batch_bytes, bool& unlike);
   /// Moves past a payload ending at `event_end`; false if the data ends before it. `data_end`
   /// caches the size of the file for the call.
   Result<bool, IoError> skip_payload(std::uint64_t event_end, std::optional<std::uint64_t>& data_end);

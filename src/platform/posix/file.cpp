@@ -44,6 +44,8 @@ class PosixFile final : public FileSource {
     return read_result(::readv(fd_, vectors.data(), static_cast<int>(count)));
   }
 
+  bool scatters() const noexcept override { return true; }
+
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
     const int whence = origin == SeekOrigin::kStart ? SEEK_SET : origin == SeekOrigin::kEnd ? SEEK_END : SEEK_CUR;
     const off_t position = ::lseek(fd_, static_cast<off_t>(offset), whence);
