@@ -7,7 +7,8 @@ OUT_DIR/wd1, OUT_DIR/wd2 and OUT_DIR/bulk seed the fuzzing corpora and stay smal
 libFuzzer's length limit. OUT_DIR/wd1-large and OUT_DIR/wd2-large hold files of several MiB whose
 payloads outgrow the first payload block, so that growing it runs too; OUT_DIR/bulk-large holds long
 files of thousands of events. The large ones are replayed whole, not fuzzed. The bulk seeds start with
-the decoding parameters (bulk_params). The output is the same on every run.
+the decoding parameters (bulk_params); OUT_DIR/many holds sets of small files for decode_many, behind
+their parameters and lengths (many_input). The output is the same on every run.
 """
 
 import shutil
@@ -229,6 +230,40 @@ def bulk_seeds(large):
     return seeds
 
 
+def many_params(wd2, threads=1, stop_on_failure=False, min_range=0, files=1, missing=None):
+    """The first 2 bytes of a many_fuzzer input, as many_fuzzer.cpp's Params reads them."""
+    first = int(wd2) | (threads - 1) << 1 | int(stop_on_failure) << 3 | min_range << 4
+    second = (files - 1) | (0 if missing is None else 8 | missing << 4)
+    return bytes([first, second])
+
+
+def many_input(wd2, contents, **params):
+    """Parameters, then each file but the last behind its 16-bit length (cut to fit), then the last."""
+    out = many_params(wd2, files=len(contents), **params)
+    for content in contents[:-1]:
+        content = content[:0xFFFF]
+        out += len(content).to_bytes(2, "little") + content
+    return out + contents[-1]
+
+
+def many_seeds():
+    """Sets of small files of one format: alike, of every shape, with damaged and torn ones."""
+    files = bulk_files(large=False)
+    small = {name: (wd2, content[:6000]) for name, (wd2, content) in files.items()}
+    wd1 = [content for wd2, content in small.values() if not wd2]
+    wd2 = [content for wd2, content in small.values() if wd2]
+    uniform = files["wd1-uniform"][1]
+    return {
+        "wd1-alike-threads": many_input(False, [uniform] * 4, threads=4, min_range=1),
+        "wd1-shapes": many_input(False, wd1[:6], threads=3, min_range=6),
+        "wd1-shapes-one-thread": many_input(False, wd1[:6]),
+        "wd1-missing-stop": many_input(False, wd1[:4], threads=2, stop_on_failure=True, missing=2),
+        "wd1-damaged-go-on": many_input(False, [uniform, files["wd1-damaged"][1][:5000], uniform], threads=4, min_range=2),
+        "wd2-layouts": many_input(True, wd2[:5], threads=4, min_range=3),
+        "wd2-missing": many_input(True, wd2[:3] + [b""], threads=2, missing=1),
+    }
+
+
 def write_corpus(directory, seeds, suffix):
     if directory.exists():
         shutil.rmtree(directory)
@@ -247,6 +282,7 @@ def main(argv):
     write_corpus(out / "wd2-large", wd2_large_seeds(), "wd2")
     write_corpus(out / "bulk", bulk_seeds(large=False), "bulk")
     write_corpus(out / "bulk-large", bulk_seeds(large=True), "bulk")
+    write_corpus(out / "many", many_seeds(), "many")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 #include "bulk/block_input.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "memory/core_allocator.hpp"
@@ -115,6 +117,52 @@ Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::
     done += into_destination;
     base_ += into_destination;
     filled_ = *read - into_destination;
+  }
+  return done;
+}
+
+Result<std::size_t, IoError> BlockInput::read_events(std::byte* headers, std::size_t header, std::byte* payloads,
+                                                     std::size_t payload, std::size_t count) {
+  const std::size_t event = header + payload;
+  const std::size_t total = count * event;
+  // Where the byte `at` of the events goes, and how many bytes follow it there.
+  const auto place = [&](std::size_t at) -> std::span<std::byte> {
+    const std::size_t index = at / event;
+    const std::size_t within = at % event;
+    if (within < header) return {headers + index * header + within, header - within};
+    return {payloads + index * payload + (within - header), event - within};
+  };
+  // 1. The buffered bytes, copied.
+  std::size_t done = 0;
+  while (done < total && available() != 0) {
+    const std::span<std::byte> to = place(done);
+    const std::size_t n = std::min({to.size(), available(), total - done});
+    std::memcpy(to.data(), data(), n);
+    pos_ += n;
+    done += n;
+  }
+  // 2. The rest read straight to its places; the block stays empty, so base_ is the file's position.
+  std::array<std::span<std::byte>, kMostParts> parts;
+  while (done < total) {
+    const std::size_t wanted = readable(total - done);
+    if (wanted == 0) break;
+    base_ += filled_;
+    pos_ = filled_ = 0;
+    std::size_t planned = 0;
+    std::size_t used = 0;
+    while (planned < wanted && used < parts.size()) {
+      const std::span<std::byte> to = place(done + planned);
+      parts[used++] = to.first(std::min(to.size(), wanted - planned));
+      planned += parts[used - 1].size();
+    }
+    Result<std::size_t, IoError> read;
+    do {
+      read = file_->read_scattered(std::span(parts).first(used));
+    } while (!read && is_interruption(read.error()) && retry_after_interrupt(on_interrupt_));
+    if (!read) return std::move(read).error();
+    if (*read == 0) break;
+    done += *read;
+    base_ += *read;
   }
   return done;
 }

@@ -56,6 +56,17 @@ class BlockInput {
   /// of the data. Large remainders are read without passing through the block.
   Result<std::size_t, IoError> read_into(std::byte* destination, std::size_t count);
 
+  /// Delivers `count` events of `header` + `payload` bytes each, lying one after another from
+  /// offset(): every header into `headers` and every payload into `payloads`, each one after the
+  /// other. The buffered bytes come first; the rest is read from the file straight to its places.
+  /// Returns the bytes delivered, fewer only at the end of the data; the block is empty afterwards.
+  Result<std::size_t, IoError> read_events(std::byte* headers, std::size_t header, std::byte* payloads,
+                                           std::size_t payload, std::size_t count);
+  /// Whether read_events reads many events per call from this file (see FileSource::scatters).
+  bool scatters() const noexcept { return file_->scatters(); }
+  /// The most parts one read_events call hands the file at once.
+  static constexpr std::size_t kMostParts = 1024;
+
   /// Moves the position to `target` (forward or back), keeping buffered bytes where they serve.
   Result<void, IoError> seek_to(std::uint64_t target);
 

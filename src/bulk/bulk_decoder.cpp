@@ -19,6 +19,127 @@
 namespace tarn::bulk {
 namespace {
 
+/// Where a run of events writes and where it must stop: the next row and value, the first row and
+/// value it may not write, and the batch bytes (header fields, offset and payload per event) it may
+/// still add.
+struct RunCursor {
+  std::size_t row;
+  std::size_t row_end;
+  std::size_t value;
+  std::size_t value_end;
+  std::uint64_t room;
+};
+
+/// The steady state: the events lying whole in the `available` buffered bytes at `block`, decoded
+/// in one pass into columns whose room was taken beforehand, with no size kept up to date on the
+/// way (the caller sets them once from the cursor). Stops before the first event it cannot take
+/// as it is - cut by the end of the block, damaged, past the cursor's limits, or with kUniform of
+/// another payload than `uniform` - and leaves that one to the careful path. Returns the bytes
+/// taken.
+template <class Framing, bool kUniform>
+std::size_t decode_run(const std::byte* block, std::size_t available, EventBatch& batch, RunCursor& cursor,
+                       std::int32_t channel_count, std::uint32_t uniform, std::size_t row_bytes) noexcept {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  const typename Framing::Rows rows = Framing::rows_of(batch);
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  std::byte* const values = batch.values.bytes();
+  // Locals, not the cursor's fields: the payload copies may write anywhere as far as the compiler
+  // knows, which would make it reload them after each one.
+  std::size_t row = cursor.row;
+  std::size_t value = cursor.value;
+  std::uint64_t room = cursor.room;
+  std::size_t at = 0;
+  while (row < cursor.row_end && available - at >= kHeaderSize) {
+    // A stretch of events framed like its first: every limit is checked once for all of them, and
+    // each further event only has to carry the same length word.
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> framed = Framing::frame(block + at, channel_count, header);
+    if (!framed || (kUniform && *framed != uniform)) break;
+    const std::size_t payload = *framed;
+    const std::size_t event_bytes = kHeaderSize + payload;
+    const std::size_t count = payload / kSample;
+    const std::uint64_t cost = row_bytes + payload;
+    // 64-bit products: on a 32-bit host a stretch's values could overflow size_t.
+    std::uint64_t most = std::min<std::uint64_t>(cursor.row_end - row, (available - at) / event_bytes);
+    if (most * count > cursor.value_end - value) most = (cursor.value_end - value) / count;
+    if (most * cost > room) most = room / cost;
+    if (most == 0) break;
+    const std::uint32_t size_word = Framing::size_word(block + at);
+    const std::size_t first_row = row;
+    const std::byte* event = block + at;
+    const std::byte* const stretch_end = event + most * event_bytes;
+    do {
+      Framing::copy(event, channel_count, rows, row);
+      std::byte* const destination = values + value * kSample;
+      if (payload != 0) std::memcpy(destination, event + kHeaderSize, payload);
+      little_endian_to_native<typename Framing::Sample>(destination, count);
+      value += count;
+      offsets[++row] = static_cast<std::int64_t>(value);
+      event += event_bytes;
+    } while (event != stretch_end && Framing::size_word(event) == size_word);
+    room -= (row - first_row) * cost;
+    at = static_cast<std::size_t>(event - block);
+  }
+  cursor.row = row;
+  cursor.value = value;
+  cursor.room = room;
+  return at;
+}
+
+/// Payloads at least this long are read straight into the values column when the block runs out,
+/// not through the block: below it, the system's cost per scattered part outweighs the copy saved.
+constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
+
+/// When the block does not hold the next event whole and the last one written had `count` values
+/// of a long payload: the events ahead, taken to be like it, read with their payloads straight to
+/// their places in the values column, within the cursor's limits, as decode_run writes them. Keeps
+/// those that are, up to the first that is not, and goes back to its start; `unlike` is set if
+/// there was one. Returns the events kept.
+template <class Framing>
+Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& batch, RunCursor& cursor, std::size_t count,
+                                              std::int32_t channel_count, std::size_t row_bytes, bool& unlike) {
+  constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
+  constexpr std::size_t kSample = sizeof(typename Framing::Sample);
+  // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
+  // one of them turns out unlike the rest.
+  constexpr std::size_t kMostEvents = BlockInput::kMostParts / 2;
+  constexpr std::size_t kMostBytes = 4 * BlockInput::kBlockSize;
+  const std::size_t payload = count * kSample;
+  const std::size_t event_bytes = kHeaderSize + payload;
+  if (payload < kDirectPayloadMinimum || input.available() >= event_bytes || !input.scatters()) return 0;
+  const std::uint64_t cost = row_bytes + payload;
+  const auto most = static_cast<std::size_t>(
+      std::min<std::uint64_t>({cursor.row_end - cursor.row, (cursor.value_end - cursor.value) / count, cursor.room / cost,
+                               kMostEvents, std::max<std::size_t>(kMostBytes / event_bytes, 1)}));
+  if (most == 0) return 0;
+
+  std::array<std::byte, kMostEvents * kHeaderSize> headers;
+  const std::uint64_t start = input.offset();
+  std::byte* const payloads = batch.values.bytes() + cursor.value * kSample;
+  TARN_TRY_ASSIGN(const std::size_t got, input.read_events(headers.data(), kHeaderSize, payloads, payload, most));
+  const typename Framing::Rows rows = Framing::rows_of(batch);
+  std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
+  std::size_t kept = 0;
+  for (; kept < got / event_bytes; ++kept) {
+    typename Framing::Header header;
+    const std::optional<std::uint32_t> framed = Framing::frame(headers.data() + kept * kHeaderSize, channel_count, header);
+    if (!framed || *framed != payload) {
+      unlike = true;
+      break;
+    }
+    little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
+    Framing::store(rows, cursor.row + kept, header);
+    offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
+  }
+  // The event that was unlike, or that the data cut short, is read again from its start.
+  if (kept * event_bytes != got) TARN_TRY(input.seek_to(start + kept * event_bytes));
+  cursor.row += kept;
+  cursor.value += kept * count;
+  cursor.room -= kept * cost;
+  return kept;
+}
+
 /// How many ranges `events` events of `bytes` bytes are worth: a thread each, with at least
 /// min_range_bytes apiece and at least one event.
 std::uint64_t range_count(const DecodeRequest& request, std::uint64_t events, std::uint64_t bytes) {
@@ -42,8 +163,28 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
   std::size_t value = range.first_value;
   std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
   std::byte* const values = batch.values.bytes();
+  bool unlike = false;  // events of other sizes have been met: long payloads go through the block
   while (input.offset() < range.end) {
     if (abandon.load(std::memory_order_relaxed)) return RangeEnd::kAbandoned;
+    RunCursor cursor{row, range.end_row, value, range.end_value, UINT64_MAX};
+    const auto in_range = static_cast<std::size_t>(std::min<std::uint64_t>(input.available(), range.end - input.offset()));
+    input.consume(uniform_payload
+                      ? decode_run<Framing, true>(input.data(), in_range, batch, cursor, channel_count, *uniform_payload, 0)
+                      : decode_run<Framing, false>(input.data(), in_range, batch, cursor, channel_count, 0, 0));
+    // Long payloads of events like the last one of this range, straight into the values column.
+    std::size_t read = 0;
+    if (!unlike && cursor.row > range.first_row && input.offset() < range.end) {
+      // The offset before the range's first event is another range's to write.
+      const std::size_t before =
+          cursor.row - 1 == range.first_row ? range.first_value : static_cast<std::size_t>(offsets[cursor.row - 1]);
+      const std::size_t count = static_cast<std::size_t>(offsets[cursor.row]) - before;
+      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0, unlike));
+    }
+    row = cursor.row;
+    value = cursor.value;
+    if (read != 0) continue;
+    // The event the run could not take (cut by the block's end, or not as planned) is met here.
+    if (input.offset() >= range.end) break;
     TARN_TRY_ASSIGN(const std::size_t have, input.fill(kHeaderSize));
     if (have < kHeaderSize) return RangeEnd::kMismatch;
     typename Framing::Header header;
@@ -63,7 +204,7 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
       if (got < *payload) return RangeEnd::kMismatch;
     }
     little_endian_to_native<typename Framing::Sample>(destination, count);
-    Framing::store(batch, row, header);
+    Framing::store(Framing::rows_of(batch), row, header);
     value += count;
     offsets[++row] = static_cast<std::int64_t>(value);
   }
@@ -435,8 +576,33 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
   std::uint64_t batch_bytes = batch.events * row_bytes + batch.values.size() * kSample;
   std::uint64_t to_skip = request.skip_events;
   std::optional<std::uint64_t> data_end;
+  bool unlike = false;  // events of other sizes have been met: long payloads go through the block
 
   for (;;) {
+    if (to_skip == 0 && batch.events > 0 && batch.events < request.max_events) {
+      // The events whole in the block, in one pass; the careful path below takes the one after.
+      const std::uint64_t room = request.max_bytes > batch_bytes ? request.max_bytes - batch_bytes : 0;
+      RunCursor cursor{batch.events,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(batch.row_capacity(), request.max_events)),
+                       batch.values.size(), batch.values.capacity(), room};
+      input_.consume(decode_run<Framing, false>(input_.data(), input_.available(), batch, cursor,
+                                                layout_.channel_count, 0, row_bytes));
+      std::size_t read = 0;
+      if (!unlike && cursor.row < cursor.row_end) {
+        const std::int64_t* offsets = batch.offsets.as<std::int64_t>();
+        const auto count = static_cast<std::size_t>(offsets[cursor.row] - offsets[cursor.row - 1]);
+        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes, unlike));
+      }
+      if (cursor.row != batch.events) {
+        for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(cursor.row);
+        batch.offsets.set_size(cursor.row + 1);
+        batch.values.set_size(cursor.value);
+        event_index_ += cursor.row - batch.events;
+        batch.events = cursor.row;
+        batch_bytes += room - cursor.room;
+      }
+      if (read != 0) continue;
+    }
     if (to_skip == 0 && batch.events >= request.max_events) {
       return DecodeEnd{StopReason::kEventLimit, input_.offset(), 0, std::nullopt};
     }
@@ -473,7 +639,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
 
     const std::size_t at = batch.events;
     if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
-    Framing::store(batch, at, header);
+    Framing::store(Framing::rows_of(batch), at, header);
     batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(first_value + value_count);
     batch.events = at + 1;
     for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);

@@ -25,8 +25,21 @@ struct Wd1Framing {
     for (std::size_t i = 0; i < 6; ++i) header.words[i] = load_u32_le(bytes + 4 * i);
     return wd1_payload_bytes(static_cast<std::int32_t>(header.words[0]));
   }
-  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
-    for (std::size_t i = 0; i < 6; ++i) batch.headers[i].as<std::uint32_t>()[at] = header.words[i];
+  struct Rows {
+    std::array<std::uint32_t*, 6> fields;
+  };
+  static Rows rows_of(EventBatch& batch) noexcept {
+    Rows rows;
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i] = batch.headers[i].as<std::uint32_t>();
+    return rows;
+  }
+  static void store(const Rows& rows, std::size_t at, const Header& header) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i][at] = header.words[i];
+  }
+  /// The word the payload length follows from: headers equal in it frame equal payloads.
+  static std::uint32_t size_word(const std::byte* bytes) noexcept { return load_u32_le(bytes); }
+  static void copy(const std::byte* bytes, std::int32_t, const Rows& rows, std::size_t at) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) rows.fields[i][at] = load_u32_le(bytes + 4 * i);
   }
 };
 
@@ -54,12 +67,32 @@ struct Wd2Framing {
     if (!values) return std::nullopt;
     return *values * 4;
   }
-  static void store(EventBatch& batch, std::size_t at, const Header& header) noexcept {
-    batch.headers[0].as<std::uint32_t>()[at] = header.counter;
-    batch.headers[1].as<std::uint64_t>()[at] = header.timestamp;
-    batch.headers[2].as<std::uint32_t>()[at] = header.samples;
-    batch.headers[3].as<std::uint64_t>()[at] = header.sampling_period;
-    batch.headers[4].as<std::int32_t>()[at] = header.channels;
+  struct Rows {
+    std::uint32_t* counter;
+    std::uint64_t* timestamp;
+    std::uint32_t* samples;
+    std::uint64_t* sampling_period;
+    std::int32_t* channels;
+  };
+  static Rows rows_of(EventBatch& batch) noexcept {
+    return {batch.headers[0].as<std::uint32_t>(), batch.headers[1].as<std::uint64_t>(),
+            batch.headers[2].as<std::uint32_t>(), batch.headers[3].as<std::uint64_t>(),
+            batch.headers[4].as<std::int32_t>()};
+  }
+  static void store(const Rows& rows, std::size_t at, const Header& header) noexcept {
+    rows.counter[at] = header.counter;
+    rows.timestamp[at] = header.timestamp;
+    rows.samples[at] = header.samples;
+    rows.sampling_period[at] = header.sampling_period;
+    rows.channels[at] = header.channels;
+  }
+  static std::uint32_t size_word(const std::byte* bytes) noexcept { return load_u32_le(bytes + 12); }
+  static void copy(const std::byte* bytes, std::int32_t channel_count, const Rows& rows, std::size_t at) noexcept {
+    rows.counter[at] = load_u32_le(bytes);
+    rows.timestamp[at] = load_u64_le(bytes + 4);
+    rows.samples[at] = load_u32_le(bytes + 12);
+    rows.sampling_period[at] = load_u64_le(bytes + 16);
+    rows.channels[at] = kMultiChannel ? static_cast<std::int32_t>(load_u32_le(bytes + 24)) : channel_count;
   }
 };
 

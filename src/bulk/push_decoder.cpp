@@ -188,7 +188,7 @@ std::pair<std::size_t, std::optional<DecodeEnd>> PushDecoder::decode_bytes(std::
 
     const std::size_t row = batch_.events;
     if (row >= batch_.row_capacity()) batch_.reserve_rows(row + 1);
-    Framing::store(batch_, row, header);
+    Framing::store(Framing::rows_of(batch_), row, header);
     batch_.offsets.as<std::int64_t>()[row + 1] = static_cast<std::int64_t>(first_value + value_count);
     batch_.events = row + 1;
     for (std::size_t i = 0; i < batch_.header_count; ++i) batch_.headers[i].set_size(row + 1);

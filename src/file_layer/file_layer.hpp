@@ -44,6 +44,15 @@ class FileSource {
     static_cast<void>(second);
     return read(first);
   }
+  /// One read into each of `parts` in turn, as if they were one block; the same rules as
+  /// read_vectored. A file may fill fewer parts than given (the system's limit per call), at least
+  /// the first.
+  virtual Result<std::size_t, IoError> read_scattered(std::span<const std::span<std::byte>> parts) {
+    return parts.empty() ? Result<std::size_t, IoError>(std::size_t{0}) : read(parts.front());
+  }
+  /// Whether read_scattered fills many parts in one call; where it does not, a read per part would
+  /// cost more than the copy it saves.
+  virtual bool scatters() const noexcept { return false; }
   /// Repositions the file and returns the new offset from its start.
   virtual Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) = 0;
 };

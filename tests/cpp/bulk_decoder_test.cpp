@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,7 +205,13 @@ TEST(BulkDamage, Wd2PayloadsOf2To31BytesOrMore) {
 TEST(BulkErrors, ReadErrorsAreReturned) {
   Bytes contents;
   for (int i = 0; i < 40; ++i) test::append(contents, test::wd1_event({.event_counter = i}, wd1_ramp(20000, 1)));
-  for (std::size_t failing : {1u, 2u, 5u}) {
+  const auto counted = test::memory_state(contents);
+  {
+    EventBatch batch(kWd1);
+    ASSERT_TRUE(bulk_over(counted, kWd1).decode({}, batch).has_value());
+  }
+  ASSERT_GE(counted->reads, 3u);
+  for (std::size_t failing = 1; failing <= counted->reads; ++failing) {
     auto state = test::memory_state(contents);
     state->failing_reads = {{failing, EIO}};
     BulkReader reader = bulk_over(state, kWd1);
@@ -212,6 +219,8 @@ TEST(BulkErrors, ReadErrorsAreReturned) {
     auto end = reader.decode({}, batch);
     ASSERT_FALSE(end.has_value()) << "read " << failing;
     EXPECT_TRUE(test::is_os_error(end.error(), EIO));
+  }
+  for (std::size_t failing : {1u, 2u, 5u}) {
     auto scan_state = test::memory_state(contents);
     scan_state->failing_reads = {{failing, EIO}};
     EventIndex index;
@@ -221,15 +230,21 @@ TEST(BulkErrors, ReadErrorsAreReturned) {
   }
 }
 
-// The interrupt check is asked after every interrupted read, block refills and direct reads
-// alike; the read is retried only if it says so.
+// The interrupt check is asked after every interrupted read, block refills, direct reads and
+// reads of several like events alike; the read is retried only if it says so.
 
 TEST(BulkErrors, InterruptedReadsAskTheInterruptCheck) {
   Bytes contents;
   // Payloads of 200 kB: read past the block, straight into the values column.
   for (int i = 0; i < 6; ++i) test::append(contents, test::wd1_event({.event_counter = i}, wd1_ramp(100000, 1)));
+  const auto counted = test::memory_state(contents);
+  {
+    EventBatch batch(kWd1);
+    ASSERT_TRUE(bulk_over(counted, kWd1).decode({}, batch).has_value());
+  }
+  ASSERT_GE(counted->reads, 3u);
   for (const bool retry : {true, false}) {
-    for (std::size_t failing : {1u, 2u, 4u}) {
+    for (std::size_t failing = 1; failing <= counted->reads; ++failing) {
       SCOPED_TRACE(std::string(retry ? "retry" : "give up") + ", read " + std::to_string(failing));
       test::g_interrupt_checks = 0;
       test::g_retry_after_interrupt = retry;
@@ -321,6 +336,137 @@ TEST(BulkBudget, BatchesStayWithinTheirBytes) {
   }
   EXPECT_EQ(total, 21u);
 }
+
+// ---- Stretches of like events ---------------------------------------------------------------
+
+/// Runs of events of one size, of many lengths, each broken by an event of another size (an odd
+/// event_size among them), after a first event with no samples so that the values column starts
+/// empty; a damaged header ends the file.
+Bytes like_event_stretches() {
+  Bytes out;
+  std::int32_t counter = 0;
+  test::append(out, test::wd1_event({.event_counter = counter++}, {}));
+  for (const std::size_t run : {1u, 2u, 5u, 64u, 1000u, 3u, 4000u}) {
+    for (std::size_t i = 0; i < run; ++i) {
+      test::append(out, test::wd1_event({.board_id = 1, .event_counter = counter}, wd1_ramp(64, std::uint16_t(counter))));
+      ++counter;
+    }
+    test::append(out, test::wd1_header({.event_size = 27, .event_counter = counter++}));
+    test::append(out, test::bytes({1, 2}));
+    test::append(out, test::wd1_event({.event_counter = counter++}, wd1_ramp(run % 7, 5)));
+  }
+  test::append(out, test::wd1_header({.event_size = 0}));
+  return out;
+}
+
+class BulkLikeEventStretches : public ::testing::TestWithParam<DecodeRequest> {};
+
+// However an event limit, a byte budget or the columns' room cuts a stretch, the events and the
+// damage at the end are the reader's.
+TEST_P(BulkLikeEventStretches, CutByEveryLimit) {
+  const Bytes contents = like_event_stretches();
+  const auto expected = reference_rows(contents, kWd1);
+  BulkReader reader = bulk_over(test::memory_state(contents), kWd1);
+  std::vector<Row> rows;
+  std::optional<DecodeEnd> end;
+  for (int calls = 0; calls < 20000 && !(end && end->reason == StopReason::kDamage); ++calls) {
+    EventBatch batch(kWd1);
+    auto decoded = reader.decode(GetParam(), batch);
+    ASSERT_TRUE(decoded.has_value());
+    end = *decoded;
+    const std::uint64_t bytes = batch.events * (24 + 8) + batch.values.size() * 2;
+    EXPECT_TRUE(bytes <= GetParam().max_bytes || batch.events == 1) << bytes;
+    EXPECT_LE(batch.events, GetParam().max_events);
+    for (auto& row : rows_of(batch)) rows.push_back(std::move(row));
+  }
+  ASSERT_TRUE(end && end->damage);
+  EXPECT_EQ(end->damage->event_index, expected.size());
+  EXPECT_EQ(end->damage->byte_offset, contents.size() - 24);
+  ASSERT_EQ(rows.size(), expected.size());
+  EXPECT_TRUE(rows == expected);
+}
+
+// One batch that every call appends to, with room for more rows than the call may keep.
+TEST(BulkLikeEventStretches, AppendedInStepsOfAFewEvents) {
+  const Bytes contents = like_event_stretches();
+  const auto expected = reference_rows(contents, kWd1);
+  BulkReader reader = bulk_over(test::memory_state(contents), kWd1);
+  EventBatch batch(kWd1);
+  batch.reserve_rows(expected.size());
+  std::optional<DecodeEnd> end;
+  for (int calls = 0; calls < 20000 && !(end && end->reason == StopReason::kDamage); ++calls) {
+    const std::size_t before = batch.events;
+    auto decoded = reader.decode({.max_events = before + 5}, batch);
+    ASSERT_TRUE(decoded.has_value());
+    end = *decoded;
+    ASSERT_LE(batch.events, before + 5);
+  }
+  ASSERT_TRUE(end && end->damage);
+  EXPECT_TRUE(rows_of(batch) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BulkLikeEventStretches,
+                         ::testing::Values(DecodeRequest{}, DecodeRequest{.max_events = 3}, DecodeRequest{.max_events = 77},
+                                           DecodeRequest{.max_bytes = 1000}, DecodeRequest{.max_bytes = 40000}));
+
+/// Long events, read straight into the values column while they stay alike: stretches of two
+/// sizes, one event of a third size alone, a damaged header, then more of them and a torn tail.
+Bytes long_like_events(bool damaged) {
+  Bytes out;
+  std::int32_t counter = 0;
+  const auto add = [&](std::size_t samples, std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i, ++counter) {
+      test::append(out, test::wd1_event({.event_counter = counter}, wd1_ramp(samples, std::uint16_t(counter))));
+    }
+  };
+  add(2048, 40);
+  add(5000, 1);
+  add(2048, 3);
+  add(3000, 200);
+  add(2049, 1);
+  add(3000, 20);
+  if (damaged) test::append(out, test::wd1_header({.event_size = 1}));
+  add(2048, 5);
+  Bytes torn = test::wd1_event({.event_counter = counter}, wd1_ramp(2048, 1));
+  torn.resize(torn.size() - 100);
+  test::append(out, torn);
+  return out;
+}
+
+class BulkLongLikeEvents : public ::testing::TestWithParam<std::tuple<bool, std::size_t, DecodeRequest>> {};
+
+// The events, the end (damage or the torn tail's bytes) and the offset are the reader's, however
+// short the reads, wherever a limit or the columns' room cuts the events read at once.
+TEST_P(BulkLongLikeEvents, MatchTheReader) {
+  const auto& [damaged, max_read, request] = GetParam();
+  const Bytes contents = long_like_events(damaged);
+  const auto expected = reference_rows(contents, kWd1);
+  auto state = test::memory_state(contents);
+  state->max_read = max_read;
+  BulkReader reader = bulk_over(state, kWd1);
+  std::vector<Row> rows;
+  std::optional<DecodeEnd> end;
+  for (int calls = 0; calls < 1000 && !(end && (end->reason == StopReason::kDamage || end->reason == StopReason::kEndOfData)); ++calls) {
+    EventBatch batch(kWd1);
+    auto decoded = reader.decode(request, batch);
+    ASSERT_TRUE(decoded.has_value());
+    end = *decoded;
+    EXPECT_EQ(end->next_offset, reader.offset());
+    for (auto& row : rows_of(batch)) rows.push_back(std::move(row));
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->reason, damaged ? StopReason::kDamage : StopReason::kEndOfData);
+  if (!damaged) {
+    EXPECT_EQ(end->trailing_bytes, 24u + 2 * 2048 - 100);
+  }
+  ASSERT_EQ(rows.size(), expected.size());
+  EXPECT_TRUE(rows == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadsAndRequests, BulkLongLikeEvents,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(SIZE_MAX, 1000, 4120, 100000),
+                                            ::testing::Values(DecodeRequest{}, DecodeRequest{.max_events = 17},
+                                                              DecodeRequest{.max_bytes = 50000})));
 
 // ---- Real-shaped files -----------------------------------------------------------------------
 

@@ -146,6 +146,14 @@ const ParallelCase kParallelCases[] = {
     {"Wd1TornPayload", [] { return test::concat({wd1_uniform(200, 64), test::wd1_header({.event_size = 24 + 128}),
                                                  test::pattern_bytes(50)}); }, kWd1},
     {"Wd1TornHeader", [] { return test::concat({wd1_uniform(200, 64), test::pattern_bytes(10)}); }, kWd1},
+    // Payloads long enough to be read straight into the values column, past each range's first block.
+    {"Wd1UniformLong", [] { return wd1_uniform(100, 4096); }, kWd1},
+    {"Wd1LongThenLonger",
+     [] {
+       return test::concat({wd1_uniform(70, 4096), test::wd1_event({.event_counter = 70}, wd1_ramp(4097, 1)),
+                            wd1_uniform(40, 4096)});
+     },
+     kWd1},
     {"Wd1Tiny", [] { return wd1_uniform(3, 5); }, kWd1},
     {"Wd1One", [] { return wd1_uniform(1, 5); }, kWd1},
     {"Empty", [] { return Bytes{}; }, kWd1},

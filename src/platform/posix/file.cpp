@@ -1,6 +1,8 @@
 // POSIX: files through open/read/readv/lseek/close.
 #include "platform/file.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -11,6 +13,9 @@
 
 namespace tarn {
 namespace {
+
+/// Parts per readv: Linux's IOV_MAX, on the stack.
+constexpr std::size_t kMostParts = 1024;
 
 Result<std::size_t, IoError> read_result(ssize_t n) {
   if (n >= 0) return static_cast<std::size_t>(n);
@@ -31,6 +36,15 @@ class PosixFile final : public FileSource {
     const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
     return read_result(::readv(fd_, parts, 2));
   }
+
+  Result<std::size_t, IoError> read_scattered(std::span<const std::span<std::byte>> parts) override {
+    std::array<iovec, kMostParts> vectors;
+    const std::size_t count = std::min(parts.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = {parts[i].data(), parts[i].size()};
+    return read_result(::readv(fd_, vectors.data(), static_cast<int>(count)));
+  }
+
+  bool scatters() const noexcept override { return true; }
 
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
     const int whence = origin == SeekOrigin::kStart ? SEEK_SET : origin == SeekOrigin::kEnd ? SEEK_END : SEEK_CUR;

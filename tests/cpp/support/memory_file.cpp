@@ -12,6 +12,11 @@ Result<std::size_t, IoError> MemoryFile::read(std::span<std::byte> destination) 
 }
 
 Result<std::size_t, IoError> MemoryFile::read_vectored(std::span<std::byte> first, std::span<std::byte> second) {
+  const std::span<std::byte> parts[2] = {first, second};
+  return read_scattered(parts);
+}
+
+Result<std::size_t, IoError> MemoryFile::read_scattered(std::span<const std::span<std::byte>> parts) {
   const std::size_t call = ++state_->reads;
   for (const auto& [failing_call, code] : state_->failing_reads) {
     // An injected EINTR is an interrupted read on every platform, so that the retry is tested on
@@ -21,10 +26,16 @@ Result<std::size_t, IoError> MemoryFile::read_vectored(std::span<std::byte> firs
     }
   }
   // A short read limits the call as a whole, as the system would.
-  const std::size_t allowed = std::min(first.size() + second.size(), state_->max_read);
-  const std::size_t into_first = copy_out(first.data(), std::min(first.size(), allowed));
-  if (into_first < first.size()) return into_first;
-  return into_first + copy_out(second.data(), allowed - into_first);
+  std::size_t allowed = state_->max_read;
+  std::size_t done = 0;
+  for (const std::span<std::byte> part : parts) {
+    const std::size_t wanted = std::min(part.size(), allowed);
+    const std::size_t got = copy_out(part.data(), wanted);
+    done += got;
+    allowed -= got;
+    if (got < part.size()) break;
+  }
+  return done;
 }
 
 std::size_t MemoryFile::copy_out(std::byte* destination, std::size_t count) noexcept {

@@ -31,6 +31,8 @@ class MemoryFile final : public FileSource {
   Result<std::size_t, IoError> read(std::span<std::byte> destination) override;
   /// One call, like readv: counted, failed and shortened (max_read) as one read of both parts.
   Result<std::size_t, IoError> read_vectored(std::span<std::byte> first, std::span<std::byte> second) override;
+  Result<std::size_t, IoError> read_scattered(std::span<const std::span<std::byte>> parts) override;
+  bool scatters() const noexcept override { return true; }
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override;
 
  private:
