@@ -13,7 +13,7 @@ SDIST             = $(DIST)/tarnkit-$(PROJECT_VERSION).tar.gz
 # The oldest policy the toolchain allows (auditwheel show prints it; repair fails if the wheel needs
 # a newer one): built against Debian 12's glibc 2.36, the modules take fstat@GLIBC_2.33 (a real
 # function since 2.33) and __libc_single_threaded@GLIBC_2.32 (GCC 12's libstdc++ headers), and there
-# is no 2.33 policy. The C++ runtime's symbols (GLIBCXX_3.4.20, CXXABI_1.3.13 at most) fit it too.
+# is no 2.33 policy. The C++ runtime's symbols (GLIBCXX_3.4.29, CXXABI_1.3.13 at most) fit it too.
 MANYLINUX_POLICY := manylinux_2_34_x86_64
 # The CPythons on this host that build a wheel from the sdist, by version: 3.12 and 3.13 found the
 # Makefile's way, 3.13t built from source (mk/pythons.mk).
