@@ -39,7 +39,8 @@ DEB_PACKAGES := libgtest-dev
 .PHONY: test setup system-packages venv install cpp-test cpp-test-asan python-test clean
 
 # The other targets, one fragment each; a fragment may add the Debian packages it needs (DEB_PACKAGES += ...).
-include mk/asan.mk mk/py312.mk mk/package.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk mk/pythons.mk
+# pythons.mk before wheels.mk, whose rules name its chroot and CPythons.
+include mk/asan.mk mk/py312.mk mk/package.mk mk/pythons.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk
 
 # `make test`, in this order: the C++ unit tests of the reader core, plain then under ASan and UBSan;
 # the fuzzers briefly; the Python tests against the installed module; the wheel as users install it;

@@ -23,16 +23,26 @@ sid_run = unshare --mount --propagation private sh -c 'mount --bind "$(CURDIR)" 
 # tests use (ssl, zlib, ctypes, ...).
 DEB_PACKAGES += debootstrap libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev uuid-dev
 
-PY313T_VERSION := 3.13
-PY313T_SRC     := $(BUILD)/python313t-src
+# CPythons built on the host from a Debian source package, by tag: the version, the Debian suite
+# whose source package it is, and the configure flags; each goes to $(BUILD)/python<tag>, its
+# sources to $(BUILD)/python<tag>-src. A tag, its three lines, and `make python<tag>` builds it.
+# (sid's python3.14 and python3.15 would be the next, but the mirror serves only their binary
+# packages, not their sources: mk/wheels.mk says how their wheels are built instead.)
+HOST_CPYTHONS          := 313t
+CPYTHON_VERSION-313t   := 3.13
+CPYTHON_SUITE-313t     := trixie
+CPYTHON_CONFIGURE-313t := --disable-gil
+# That CPython's interpreter, by tag: $(call host_cpython,314).
+host_cpython = $(BUILD)/python$(1)/bin/python$(CPYTHON_VERSION-$(1))$(findstring t,$(1))
+
 PY313T         := $(BUILD)/python313t
-PY313T_PY      := $(PY313T)/bin/python3.13t
+PY313T_PY      := $(call host_cpython,313t)
 VENV313T       := $(PY313T)/venv
 NEW_PYTHON_REQUIREMENTS := requirements-pythons.txt
 # The tests to run (all by default), e.g. PYTESTS=tests/python/test_arrays.py
 PYTESTS        ?= tests/python
 
-.PHONY: sid-chroot python313t install-313t python314-test python315-test python313t-test bench-free-threaded
+.PHONY: sid-chroot $(addprefix python,$(HOST_CPYTHONS)) install-313t python314-test python315-test python313t-test bench-free-threaded
 
 sid-chroot: $(SID_DIR)/.ready
 
@@ -58,23 +68,24 @@ python314-test python315-test: python%-test: $(SID_DIR)/venv%/.ready
 	$(call sid_run,$(SID_DIR),/venv$*/bin/python -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD)/py$* . && \
 	  /venv$*/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTESTS))
 
-# Trixie's python3.13 source package, fetched by the chroot's apt (the host's release may not carry
-# 3.13); only the upstream tarball is used.
-$(PY313T_SRC)/.ready: | $(SID_DIR)/.ready
-	rm -rf $(PY313T_SRC) $(SID_DIR)/python313t-src
-	echo 'deb-src $(SID_MIRROR) trixie main' > $(SID_DIR)/etc/apt/sources.list.d/trixie-src.list
-	$(call sid_run,$(SID_DIR),$(SID_APT) update && mkdir -p /python313t-src && \
-	  cd /python313t-src && apt-get -qq source --download-only python$(PY313T_VERSION))
-	mv $(SID_DIR)/python313t-src $(PY313T_SRC)
-	tar -xJf $(PY313T_SRC)/python$(PY313T_VERSION)_*.orig.tar.xz -C $(PY313T_SRC)
+# The source package, fetched by the chroot's apt (the host's release may not carry that version);
+# only the upstream tarball is used.
+$(foreach tag,$(HOST_CPYTHONS),$(BUILD)/python$(tag)-src/.ready): $(BUILD)/python%-src/.ready: | $(SID_DIR)/.ready
+	rm -rf $(BUILD)/python$*-src $(SID_DIR)/python$*-src
+	echo 'deb-src $(SID_MIRROR) $(CPYTHON_SUITE-$*) main' > $(SID_DIR)/etc/apt/sources.list.d/$(CPYTHON_SUITE-$*)-src.list
+	$(call sid_run,$(SID_DIR),$(SID_APT) update && mkdir -p /python$*-src && \
+	  cd /python$*-src && apt-get -qq source --download-only python$(CPYTHON_VERSION-$*))
+	mv $(SID_DIR)/python$*-src $(BUILD)/python$*-src
+	tar -xJf $(BUILD)/python$*-src/python$(CPYTHON_VERSION-$*)_*.orig.tar.xz -C $(BUILD)/python$*-src
 	touch $@
 
-python313t: $(PY313T)/.ready
+# python313t, python314, python315: configured, built out of the source tree, and installed.
+$(addprefix python,$(HOST_CPYTHONS)): python%: $(BUILD)/python%/.ready
 
-$(PY313T)/.ready: $(PY313T_SRC)/.ready | setup
-	rm -rf $(PY313T) $(PY313T_SRC)/build
-	mkdir -p $(PY313T_SRC)/build
-	cd $(PY313T_SRC)/build && ../Python-*/configure -q --disable-gil --prefix=$(CURDIR)/$(PY313T) && \
+$(foreach tag,$(HOST_CPYTHONS),$(BUILD)/python$(tag)/.ready): $(BUILD)/python%/.ready: $(BUILD)/python%-src/.ready | setup
+	rm -rf $(BUILD)/python$* $(BUILD)/python$*-src/build
+	mkdir -p $(BUILD)/python$*-src/build
+	cd $(BUILD)/python$*-src/build && ../Python-*/configure -q $(CPYTHON_CONFIGURE-$*) --prefix=$(CURDIR)/$(BUILD)/python$* && \
 	  $(MAKE) -s -j $(JOBS) && $(MAKE) -s install
 	touch $@
 

@@ -1,7 +1,7 @@
-# `make wheels`: the sdist, and from it a Linux x86-64 wheel for each CPython found (3.12 and 3.13,
-# find_python in the Makefile), repaired by auditwheel to MANYLINUX_POLICY, each installed into a
-# clean venv of its own CPython and checked there (tools/package_smoke.py, `tarnkit --version`).
-# The sdist's own tests then run, unpacked in a clean folder, against the installed 3.13 wheel.
+# `make wheels`: the sdist, and from it a Linux x86-64 wheel for each CPython 3.12 to 3.15 and the
+# free-threaded 3.13t, repaired by auditwheel to MANYLINUX_POLICY, each installed into a clean venv of
+# its own CPython and checked there (tools/package_smoke.py, `tarnkit --version`). The sdist's own
+# tests then run, unpacked in a clean folder, against the installed 3.13 wheel.
 # Results land in dist/ (git-ignored); work trees under $(BUILD)/wheels.
 WHEELS_DIR       := $(BUILD)/wheels
 WHEEL_TOOLS      := $(WHEELS_DIR)/tools
@@ -13,16 +13,24 @@ SDIST             = $(DIST)/tarnkit-$(PROJECT_VERSION).tar.gz
 # The oldest policy the toolchain allows (auditwheel show prints it; repair fails if the wheel needs
 # a newer one): built against Debian 12's glibc 2.36, the modules take fstat@GLIBC_2.33 (a real
 # function since 2.33) and __libc_single_threaded@GLIBC_2.32 (GCC 12's libstdc++ headers), and there
-# is no 2.33 policy. The C++ runtime's symbols (GLIBCXX_3.4.20, CXXABI_1.3.13 at most) fit it too.
+# is no 2.33 policy. The C++ runtime's symbols (GLIBCXX_3.4.29, CXXABI_1.3.13 at most) fit it too.
 MANYLINUX_POLICY := manylinux_2_34_x86_64
-# The CPythons that get a wheel, by version: each found the Makefile's way.
-WHEEL_PYTHON-3.12 = $(PYTHON312)
-WHEEL_PYTHON-3.13 = $(PYTHON313)
-WHEEL_VERSIONS   := 3.12 3.13
+# The CPythons on this host that build a wheel from the sdist, by version: 3.12 and 3.13 found the
+# Makefile's way, 3.13t built from source (mk/pythons.mk).
+WHEEL_PYTHON-3.12  = $(PYTHON312)
+WHEEL_PYTHON-3.13  = $(PYTHON313)
+WHEEL_PYTHON-3.13t = $(PY313T_PY)
+WHEEL_VERSIONS    := 3.12 3.13 3.13t
+# The CPythons with no interpreter on this host: their wheels are built from the sid chroot's headers.
+SID_WHEEL_VERSIONS := 3.14 3.15
+# A version's ABI tag, cp313 or cp313t, and its repaired wheel in $(DIST) (by ABI tag and platform:
+# cp313's python tag is 3.13t's too, and dist/ holds the Windows wheels beside them).
+cp_tag = cp$(subst .,,$(1))
+linux_wheel = $(DIST)/tarnkit-$(PROJECT_VERSION)-*-$(call cp_tag,$(1))-manylinux_*.whl
 
-.PHONY: wheels sdist $(addprefix wheel-,$(WHEEL_VERSIONS)) sdist-test
+.PHONY: wheels sdist $(addprefix wheel-,$(WHEEL_VERSIONS) $(SID_WHEEL_VERSIONS)) sdist-test
 
-wheels: $(addprefix wheel-,$(WHEEL_VERSIONS)) sdist-test
+wheels: $(addprefix wheel-,$(WHEEL_VERSIONS) $(SID_WHEEL_VERSIONS)) sdist-test
 
 $(WHEEL_TOOLS)/.ready: requirements-wheels.txt
 	$(call make_venv,$(PYTHON313),3.13,$(WHEEL_TOOLS),requirements-wheels.txt)
@@ -43,20 +51,62 @@ sdist: $(WHEEL_TOOLS)/.ready
 	  LICENSE README.md CHANGELOG.md pyproject.toml tests/python/support/event_files.py tools/package_smoke.py; do \
 	  tar -tzf $(SDIST) "tarnkit-$(PROJECT_VERSION)/$$needed" >/dev/null 2>&1 || { echo "$(SDIST) lacks $$needed"; exit 1; }; done
 
-# wheel-3.12, wheel-3.13: built from the sdist (pip unpacks it in a temporary folder), repaired, then
-# installed into a fresh venv outside the source tree and checked from there.
+# $(call repair_wheel,<version>): the wheel in $(WHEELS_DIR)/<version>/raw, its symbols shown, repaired
+# into $(DIST).
+define repair_wheel
+$(AUDITWHEEL) show $(WHEELS_DIR)/$(1)/raw/tarnkit-*.whl
+rm -f $(call linux_wheel,$(1))
+$(AUDITWHEEL) repair --plat $(MANYLINUX_POLICY) -w $(DIST) $(WHEELS_DIR)/$(1)/raw/tarnkit-*.whl
+endef
+
+# $(call check_wheel,<version>,<python>,<venv>[,<run>]): the repaired wheel installed into a fresh venv
+# <venv> of <python> (inside $(WHEELS_DIR)/<version>, outside the source tree) and checked from there;
+# each command is run through <run>, a function of the command (for the chroot), where given. NumPy
+# only as a wheel: pip would build its newest release from source for a CPython it has no wheel for.
+define check_wheel
+$(call $(or $(4),run_here),$(2) -m venv $(WHEELS_DIR)/$(1)/$(3) && \
+  $(WHEELS_DIR)/$(1)/$(3)/bin/python -m pip install -q --only-binary numpy $(call linux_wheel,$(1)) && \
+  cd $(WHEELS_DIR)/$(1) && $(3)/bin/python $(if $(4),/src,$(CURDIR))/tools/package_smoke.py)
+[ "$$($(call $(or $(4),run_here),$(WHEELS_DIR)/$(1)/$(3)/bin/tarnkit --version))" = "tarnkit $(PROJECT_VERSION)" ]
+endef
+run_here = $(1)
+run_in_sid = $(call sid_run,$(SID_DIR),$(1))
+
+# wheel-3.12, wheel-3.13, wheel-3.13t: built from the sdist (pip unpacks it in a temporary folder),
+# repaired, then installed into a fresh venv and checked.
 $(addprefix wheel-,$(WHEEL_VERSIONS)): wheel-%: sdist
 	@[ -n "$(WHEEL_PYTHON-$*)" ] || { echo "no working python$* found (PATH, /usr/bin, pyenv)"; exit 1; }
 	rm -rf $(WHEELS_DIR)/$* && mkdir -p $(WHEELS_DIR)/$*
 	$(WHEEL_PYTHON-$*) -m venv $(WHEELS_DIR)/$*/build-venv
 	$(WHEELS_DIR)/$*/build-venv/bin/python -m pip wheel -q --no-deps -w $(WHEELS_DIR)/$*/raw $(SDIST)
-	$(AUDITWHEEL) show $(WHEELS_DIR)/$*/raw/tarnkit-*.whl
-	rm -f $(DIST)/tarnkit-*-cp$(subst .,,$*)-*.whl
-	$(AUDITWHEEL) repair --plat $(MANYLINUX_POLICY) -w $(DIST) $(WHEELS_DIR)/$*/raw/tarnkit-*.whl
-	$(WHEEL_PYTHON-$*) -m venv $(WHEELS_DIR)/$*/venv
-	$(WHEELS_DIR)/$*/venv/bin/python -m pip install -q $(DIST)/tarnkit-$(PROJECT_VERSION)-cp$(subst .,,$*)-*.whl
-	cd $(WHEELS_DIR)/$* && venv/bin/python $(CURDIR)/tools/package_smoke.py
-	[ "$$($(WHEELS_DIR)/$*/venv/bin/tarnkit --version)" = "tarnkit $(PROJECT_VERSION)" ]
+	$(call repair_wheel,$*)
+	$(call check_wheel,$*,$(WHEEL_PYTHON-$*),venv)
+
+wheel-3.13t: $(PY313T)/.ready
+
+# wheel-3.14, wheel-3.15: this host (Debian 12) has neither CPython, and sid's builds in the chroot
+# need sid's glibc, so neither can run a build here, while a build in the chroot would link sid's
+# glibc and C++ runtime and miss the policy. So the wheel is compiled here by the host's compiler as
+# a cross build (no interpreter to run; CMAKE_SYSTEM_NAME makes CMake treat it so) from the unpacked
+# sdist, with the chroot's headers of that CPython (Debian keeps pyconfig.h in an arch folder,
+# reached through a wrapper that would need sid's whole /usr/include: the arch one is put in its
+# place) and its extension tag. tools/pack_wheel.py packs the install tree, as a pip build would,
+# stripped, with the sdist's metadata. The repaired wheel is installed into a clean venv of the
+# chroot's CPython: a newer distribution's own build of that version.
+$(addprefix wheel-,$(SID_WHEEL_VERSIONS)): wheel-%: sdist $(SID_DIR)/.ready
+	rm -rf $(WHEELS_DIR)/$* && mkdir -p $(WHEELS_DIR)/$*/include
+	tar -xzf $(SDIST) -C $(WHEELS_DIR)/$*
+	cp -a $(SID_DIR)/usr/include/python$*/. $(WHEELS_DIR)/$*/include/
+	cp $(SID_DIR)/usr/include/x86_64-linux-gnu/python$*/pyconfig.h $(WHEELS_DIR)/$*/include/pyconfig.h
+	$(CMAKE) -S $(WHEELS_DIR)/$*/tarnkit-$(PROJECT_VERSION) -B $(WHEELS_DIR)/$*/build -DCMAKE_SYSTEM_NAME=Linux \
+	  -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_EXTENSION=ON -DTARN_BUILD_TESTS=OFF \
+	  -DPython_INCLUDE_DIR=$(CURDIR)/$(WHEELS_DIR)/$*/include -DPython_SOABI=cpython-$(subst .,,$*)-x86_64-linux-gnu
+	$(CMAKE) --build $(WHEELS_DIR)/$*/build -j $(JOBS)
+	$(CMAKE) --install $(WHEELS_DIR)/$*/build --prefix $(CURDIR)/$(WHEELS_DIR)/$*/root --strip
+	cd $(WHEELS_DIR)/$*/tarnkit-$(PROJECT_VERSION) && $(CURDIR)/$(VENV_PY) $(CURDIR)/tools/pack_wheel.py \
+	  $(CURDIR)/$(WHEELS_DIR)/$*/root $(call cp_tag,$*)-$(call cp_tag,$*)-linux_x86_64 $(CURDIR)/$(WHEELS_DIR)/$*/raw
+	$(call repair_wheel,$*)
+	$(call check_wheel,$*,python$*,sid-venv,run_in_sid)
 
 # The sdist's tests, in a clean folder, against the 3.13 wheel with the pinned test tools and extras.
 sdist-test: wheel-3.13

@@ -117,7 +117,7 @@ test-windows: windows-build windows-module-check
 
 # `make wheels-windows`: a win_amd64 wheel for each Windows CPython reached (3.12 and 3.13), built in
 # Release (as a Linux wheel is) in a tree of its own, $(WIN_DIR)/wheel-3.X/build, and packed from its
-# install tree by tools/win_wheel.py with the metadata scikit-build-core writes for every wheel. Each
+# install tree by tools/pack_wheel.py with the metadata scikit-build-core writes for every wheel. Each
 # is installed with that CPython's own pip into a fresh copy of it (wheel-3.X/python, with the wheels
 # of requirements-windows.txt: NumPy comes as the wheel's dependency), checked by
 # tools/package_smoke.py and the installed `tarnkit --version` launcher, and the pytest suite runs
@@ -145,7 +145,7 @@ $(addprefix wheel-windows-,$(WIN_WHEEL_VERSIONS)): wheel-windows-%: $(WIN_DIR)/c
 	$(CMAKE) --install $(WIN_DIR)/wheel-$*/build --prefix $(CURDIR)/$(WIN_DIR)/wheel-$*/root --strip
 	$(call win_module_check,$(WIN_DIR)/wheel-$*/root/tarn.$(call win_cp,$*)-win_amd64.pyd,$*)
 	rm -f $(DIST)/tarnkit-*-$(call win_cp,$*)-$(call win_cp,$*)-win_amd64.whl
-	$(VENV_PY) tools/win_wheel.py $(WIN_DIR)/wheel-$*/root $(call win_cp,$*)-$(call win_cp,$*)-win_amd64 $(DIST)
+	$(VENV_PY) tools/pack_wheel.py $(WIN_DIR)/wheel-$*/root $(call win_cp,$*)-$(call win_cp,$*)-win_amd64 $(DIST)
 	rm -rf $(WIN_DIR)/wheel-$*/python && cp -a $(WIN_DIR)/cpython-$* $(WIN_DIR)/wheel-$*/python
 	$(WIN_PIP_DOWNLOAD) '$(WIN_STOCK_PIP)'
 	tools/winrun $(WIN_DIR)/wheel-$*/python/python.exe $(WIN_PIP) -r requirements-windows.txt \

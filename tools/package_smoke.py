@@ -6,6 +6,7 @@ import importlib.metadata
 import importlib.util
 import pathlib
 import sys
+import sysconfig
 import tempfile
 
 import numpy as np
@@ -21,6 +22,10 @@ if missing:
     sys.exit(f"wheel lacks {missing}")
 if importlib.util.find_spec("tarn").origin != tarn.__file__:
     sys.exit("tarn was not imported from the installed wheel")
+# A free-threaded CPython turns the GIL back on when it imports a module that does not declare it
+# can run without it.
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("importing tarn and tarnkit turned the GIL back on")
 
 with tempfile.TemporaryDirectory() as directory:
     one = [Wd1Event(samples=[7, 65535], board_id=1, pattern=2, board_channel=3, event_counter=4, timestamp=5)]

@@ -1,9 +1,10 @@
-"""win_wheel.py ROOT TAG OUTDIR: packs the cross build's install tree ROOT (`cmake --install
---prefix ROOT`) into OUTDIR/tarnkit-VERSION-TAG.whl and prints the wheel's path.
+"""pack_wheel.py ROOT TAG OUTDIR: packs a cross build's install tree ROOT (`cmake --install
+--prefix ROOT`) into OUTDIR/tarnkit-VERSION-TAG.whl and prints the wheel's path: the Windows wheels,
+and the Linux wheels of CPythons that have no interpreter on the build machine.
 
-The wheel's metadata is the one a Linux wheel carries: scikit-build-core's own metadata hook
+The wheel's metadata is the one a wheel built by pip carries: scikit-build-core's own metadata hook
 (PEP 517 prepare_metadata_for_build_wheel) writes METADATA, entry_points.txt and the licence from
-pyproject.toml, run in the project's root. Only WHEEL is written here, for TAG; RECORD hashes every
+pyproject.toml, run in the project's root (the current folder). Only WHEEL is written here, for TAG; RECORD hashes every
 file. Entries are sorted and dated 1980-01-01, so the same tree gives the same bytes.
 """
 
@@ -25,7 +26,7 @@ def record_line(name: str, data: bytes) -> str:
 
 
 def wheel_text(tag: str) -> str:
-    return f"Wheel-Version: 1.0\nGenerator: tarnkit tools/win_wheel.py\nRoot-Is-Purelib: false\nTag: {tag}\n"
+    return f"Wheel-Version: 1.0\nGenerator: tarnkit tools/pack_wheel.py\nRoot-Is-Purelib: false\nTag: {tag}\n"
 
 
 def tree_files(root: Path, prefix: str = "") -> dict[str, bytes]:
@@ -39,7 +40,7 @@ def main() -> int:
         return 2
     root, tag, outdir = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
     if stray := sorted(root.glob("*.dist-info")):
-        print(f"win_wheel.py: {root} already holds {stray[0].name}", file=sys.stderr)
+        print(f"pack_wheel.py: {root} already holds {stray[0].name}", file=sys.stderr)
         return 1
     files = tree_files(root)
     with tempfile.TemporaryDirectory() as scratch:
