@@ -635,15 +635,7 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
     TARN_TRY_ASSIGN(const std::size_t copied, copy_payload(batch.values, kSample, payload));
     if (copied < payload) return end_of_data(event_offset, event_offset + kHeaderSize + copied);
     little_endian_to_native<typename Framing::Sample>(batch.values.bytes() + first_value * kSample, value_count);
-    batch.values.set_size(first_value + value_count);
-
-    const std::size_t at = batch.events;
-    if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
-    Framing::store(Framing::rows_of(batch), at, header);
-    batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(first_value + value_count);
-    batch.events = at + 1;
-    for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);
-    batch.offsets.set_size(at + 2);
+    append_event<Framing>(batch, header, first_value + value_count);
     batch_bytes += row_bytes + payload;
     ++event_index_;
   }

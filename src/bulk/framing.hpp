@@ -106,6 +106,21 @@ inline std::size_t row_bytes_of(const Layout& layout) {
   return (layout.format == Format::kWd1 ? sum(kWd1FieldWidths) : sum(kWd2FieldWidths)) + sizeof(std::int64_t);
 }
 
+/// Ends an event taken one at a time (the careful path of either decoder): its samples already
+/// copied and in native order after the batch's values, up to `values_end`; its row and offset
+/// written, every column's size set.
+template <class Framing>
+void append_event(EventBatch& batch, const typename Framing::Header& header, std::size_t values_end) {
+  batch.values.set_size(values_end);
+  const std::size_t at = batch.events;
+  if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
+  Framing::store(Framing::rows_of(batch), at, header);
+  batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(values_end);
+  batch.events = at + 1;
+  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);
+  batch.offsets.set_size(at + 2);
+}
+
 /// Calls `body` with the framing of the layout, as a value of its type.
 template <class Body>
 auto with_framing(const Layout& layout, Body&& body) {

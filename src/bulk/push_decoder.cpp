@@ -184,15 +184,7 @@ std::pair<std::size_t, std::optional<DecodeEnd>> PushDecoder::decode_bytes(std::
     std::byte* const destination = batch_.values.bytes() + first_value * kSample;
     if (*payload != 0) std::memcpy(destination, bytes.data() + at + kHeaderSize, *payload);
     little_endian_to_native<typename Framing::Sample>(destination, value_count);
-    batch_.values.set_size(first_value + value_count);
-
-    const std::size_t row = batch_.events;
-    if (row >= batch_.row_capacity()) batch_.reserve_rows(row + 1);
-    Framing::store(Framing::rows_of(batch_), row, header);
-    batch_.offsets.as<std::int64_t>()[row + 1] = static_cast<std::int64_t>(first_value + value_count);
-    batch_.events = row + 1;
-    for (std::size_t i = 0; i < batch_.header_count; ++i) batch_.headers[i].set_size(row + 1);
-    batch_.offsets.set_size(row + 2);
+    append_event<Framing>(batch_, header, first_value + value_count);
 
     batch_bytes += row_bytes + *payload;
     at += kHeaderSize + *payload;
