@@ -29,5 +29,5 @@ bench-readme:
 # Instructions per small WD1 event of an EventReader loop, counted by callgrind over 10^5 and
 # 2x10^5 events (benchmarks/instructions_per_event.py); machine load does not change it.
 .PHONY: bench-instructions
-bench-instructions: install
-	$(VENV_PY) benchmarks/instructions_per_event.py
+bench-instructions: install core-bench
+	$(VENV_PY) benchmarks/instructions_per_event.py --core-bench $(CORE_BENCH)
