@@ -5,6 +5,7 @@ answers: an unbuffered file's descriptor is waited on (POSIX: _arrivals_posix), 
 
 from __future__ import annotations
 
+import io
 import os
 import queue
 import threading
@@ -44,11 +45,27 @@ def arrivals(file: IO[bytes], owned: bool) -> Arrivals:
 
 def _reading(file: IO[bytes]) -> Callable[[], bytes | None]:
     """A read of what the source has, waiting only while it has nothing: read1 of a buffered file
-    (its read would wait for a whole piece), read of anything else."""
+    (its read would wait for a whole piece), read of anything else.
+
+    A buffered file's first read1 hands over what its buffer holds (a buffer larger than a piece
+    aside), and from then on its raw file is read: a buffered read holds the object's lock while it
+    waits, so that a follower stopped early would leave any close of the object waiting for the
+    writer, and the interpreter's exit, which closes what is left open, aborting. Only a follower
+    stopped before the first byte came leaves the thread in that buffered read."""
     read1 = getattr(file, "read1", None)
-    if read1 is not None:
+    if read1 is None:
+        return lambda: file.read(PIECE_BYTES)
+    raw = getattr(file, "raw", None)
+    if not isinstance(raw, io.RawIOBase):
         return lambda: read1(PIECE_BYTES)
-    return lambda: file.read(PIECE_BYTES)
+    pieces = 0
+
+    def read() -> bytes | None:
+        nonlocal pieces
+        pieces += 1
+        return read1(PIECE_BYTES) if pieces == 1 else raw.read(PIECE_BYTES)
+
+    return read
 
 
 class _DescriptorArrivals(Arrivals):

@@ -32,7 +32,7 @@ WITNESS_BYTES = 4096
 # A step's bytes are read back in pieces of this size, so that a large step is not held twice.
 COMPARED_BYTES = 1 << 20
 # The most bytes of events a stream's follower decodes before it gives them out.
-_, _STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)
+_STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)[1] or UNLIMITED
 
 Followed = Union[str, "os.PathLike[str]", IO[bytes]]
 

@@ -248,3 +248,27 @@ def test_a_url_is_refused_at_the_call():
     with pytest.raises(ValueError) as raised:
         tarnkit.follow("s3://bucket/run42.wd2", "WD2")
     assert str(raised.value) == "s3://bucket/run42.wd2: follow reads local files and streams; read a URL with iterate_events"
+
+
+# Follows its standard input, a buffered file object read by a thread, until a silence; the thread
+# is then still blocked in a read of a pipe whose writer stays open.
+FOLLOW_STANDARD_INPUT = """
+import sys, tarnkit
+print(sum(1 for _ in tarnkit.follow(sys.stdin.buffer, "WD1", idle_timeout=0.3)), flush=True)
+"""
+
+
+def test_a_reader_thread_left_blocked_does_not_hold_up_the_exit():
+    follower = subprocess.Popen([sys.executable, "-c", FOLLOW_STANDARD_INPUT], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+    assert follower.stdin is not None and follower.stdout is not None
+    try:
+        follower.stdin.write(file_bytes("WD1", 300, seed=4, shape="first-longest"))
+        follower.stdin.flush()
+        # The writer stays open: the process must leave with its thread still reading.
+        assert follower.wait(timeout=60) == 0
+        assert follower.stdout.read().split() == [b"300"]
+    finally:
+        follower.kill()
+        follower.stdin.close()
+        follower.stdout.close()
