@@ -1,6 +1,7 @@
-"""Following a run file that an acquisition is still writing: events come out as they are
-completed, each once, in order. Unlike iterating an EventReader again after it stopped, a
-half-written event is never consumed: decoding stops short of it and takes it up once it is whole."""
+"""Following a run file that an acquisition is still writing, or a pipe it writes into: events come
+out as they are completed, each once, in order. Unlike iterating an EventReader again after it
+stopped, a half-written event is never consumed: decoding stops short of it and takes it up once it
+is whole."""
 
 from __future__ import annotations
 
@@ -9,15 +10,19 @@ import numbers
 import os
 import time
 from collections.abc import Iterator
-from typing import Any, BinaryIO
+from typing import IO, Any, BinaryIO, Union
 
 import numpy as np
 
+from tarnkit import _bulk
+from tarnkit._arrivals import Piece, arrivals
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit._lowlevel import UNLIMITED, ChunkReader, Stop, event_table, probe_channel_count, stop_of
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit.reading import event_dicts
+from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
+from tarnkit.streams import is_file_object, is_stream, is_url, open_source, shown_name
 from tarnkit.table import EventTable
 
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
@@ -26,6 +31,10 @@ from tarnkit.table import EventTable
 WITNESS_BYTES = 4096
 # A step's bytes are read back in pieces of this size, so that a large step is not held twice.
 COMPARED_BYTES = 1 << 20
+# The most bytes of events a stream's follower decodes before it gives them out.
+_STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)[1] or UNLIMITED
+
+Followed = Union[str, "os.PathLike[str]", IO[bytes]]
 
 
 class FollowedFile:
@@ -131,7 +140,7 @@ def _decoded_bytes(table: EventTable, channel_count: int) -> memoryview:
 
 
 def follow(
-    path: str | os.PathLike[str],
+    path: Followed,
     reader_type: str,
     *,
     poll_interval: float = 0.2,
@@ -144,14 +153,27 @@ def follow(
     (truncated and written anew between two polls) raises FileChangedError; damage raises
     DamagedFileError after the events before it. A WD2 file's layout is settled, as EventReader
     settles it, once its first two events are there; if they never come, the idle timeout raises
-    what EventReader raises for such a file."""
+    what EventReader raises for such a file.
+
+    `path` may also be a stream: a named pipe, standard input ("/dev/stdin" on a pipe) or another
+    character device, or a binary file object. Its bytes are waited for rather than polled
+    (`poll_interval` is not used); each event is yielded once its last byte has come, and the
+    follower ends when the writer closes its end (a torn last event is dropped, as EventReader drops
+    it) or after `idle_timeout` seconds without a byte. A named pipe is opened at the first event
+    asked for, and that open waits for a writer, as any reader's does; the idle timeout counts from
+    there. A file object is left open."""
     reader_type = event_format(reader_type).name
     _check_seconds("poll_interval", poll_interval, endless=False)
     if idle_timeout is not None:
         _check_seconds("idle_timeout", idle_timeout, endless=True)
-    path = os.fspath(path)
-    # Refused here, at the call: the file is watched from the first poll on, and a pipe or device
-    # would be opened (and its writer's bytes taken) before a generator ever raised.
+        if math.isinf(idle_timeout):
+            idle_timeout = None
+    if is_url(path):
+        raise ValueError(f"{path}: follow reads local files and streams; read a URL with iterate_events")
+    if is_file_object(path) or is_stream(path):
+        return _follow_stream(path, reader_type, idle_timeout)
+    path = os.fspath(path)  # type: ignore[arg-type]
+    # Refused here, at the call: the file is watched from the first poll on.
     return _follow(FollowedFile(path), reader_type, poll_interval, idle_timeout)
 
 
@@ -222,3 +244,46 @@ def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> C
         if needed is None or needed > size:
             return None
     return ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
+
+
+def _follow_stream(source: Followed, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
+    file, owned = open_source(source, None)
+    path = shown_name(source)
+    pieces = arrivals(file, owned)
+    try:
+        decoder = _bulk.PushDecoder(path, reader_type)
+        last_arrival = time.monotonic()
+        while True:
+            # The silence counts from the last bytes, the time the caller spent on events included.
+            wait = None if idle_timeout is None else max(0.0, last_arrival + idle_timeout - time.monotonic())
+            piece = pieces.next(wait)
+            if piece is None or not len(piece):
+                # The writer closed its end, or fell silent for idle_timeout: what is held is
+                # decoded as a stream's end, a torn event dropped, a WD2 layout settled from it.
+                yield from _pushed_events(decoder, reader_type, path, None)
+                return
+            last_arrival = time.monotonic()
+            yield from _pushed_events(decoder, reader_type, path, piece)
+    finally:
+        pieces.close()
+
+
+def _pushed_events(decoder: _bulk.PushDecoder, reader_type: str, path: str, piece: Piece | None
+                   ) -> Iterator[dict[str, Any]]:
+    """The events that `piece` completes, or, for None, those the end of the stream completes,
+    given out a step at a time; damage raises DamagedFileError after the events before it."""
+    while True:
+        first_event = decoder.event_index
+        if piece is None:
+            stop: Stop | None = stop_of(decoder.finish(UNLIMITED, _STEP_BYTES))
+        else:
+            raw = decoder.push(piece, UNLIMITED, _STEP_BYTES)
+            stop = None if raw is None else stop_of(raw)
+            piece = b""  # a full step leaves the rest held: pushed again without new bytes
+        table = event_table(reader_type, decoder.take(), first_event, stop or Stop("bytes", 0, 0, None))
+        yield from table
+        del table
+        if stop is None or stop.reason == "end":
+            return
+        if stop.damage is not None:
+            raise stop.damage.error(path)

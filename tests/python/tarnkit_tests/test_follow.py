@@ -389,21 +389,6 @@ def test_an_infinite_idle_timeout_waits_as_none_does(tmp_path):
     assert len(follow_all(str(path), "WD1", 3, poll_interval=0.005, idle_timeout=math.inf)) == 3
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
-def test_a_named_pipe_is_refused_before_its_writers_bytes_are_taken(tmp_path):
-    written = file_bytes("WD1", 3, seed=1)
-    pipe, ends = shared_pipe(tmp_path, written)
-    try:
-        with pytest.raises(ValueError) as raised:
-            tarnkit.follow(pipe, "WD1", poll_interval=0.005, idle_timeout=0.1)
-        assert os.read(ends, len(written) + 1) == written
-    finally:
-        os.close(ends)
-    assert str(raised.value) == (
-        f"{pipe}: a named pipe, not a regular file; follow watches a file grow on disk; read a stream with iterate_events"
-    )
-
-
 @pytest.mark.parametrize(
     "make, error_class, code",
     [
