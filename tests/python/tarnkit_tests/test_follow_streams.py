@@ -29,7 +29,7 @@ NEEDS_FIFO = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes i
 # the signal does not come, so that a follower waiting for more than it needs ends the test. A
 # follower that stopped early (idle, damage) leaves it writing into a pipe nobody reads: that ends it.
 WRITER = """
-import os, random, sys, time
+import errno, os, random, sys, time
 source, target, seed, hold, signal = sys.argv[1:6]
 rng = random.Random(int(seed))
 data = open(source, "rb").read()
@@ -51,9 +51,15 @@ try:
             time.sleep(0.002)
     write_to(len(data))
     os.close(out)
-except BrokenPipeError:
-    pass
+except OSError as error:  # Windows says EINVAL where POSIX says EPIPE: nobody reads the pipe now
+    if not isinstance(error, BrokenPipeError) and error.errno != errno.EINVAL:
+        raise
 """
+
+# The idle timeout of the tests that end on a silence: generous, because a loaded machine (a
+# parallel test run, or Wine) can stall a writer process for a good part of a second before the
+# silence the test means, and a follower ending there would miss events the writer still had.
+SILENCE = 2.0
 
 SOURCES = [
     pytest.param("named pipe", marks=NEEDS_FIFO),
@@ -152,7 +158,7 @@ def test_idle_timeout_ends_a_silent_open_stream_after_its_complete_events(tmp_pa
     complete = 400
     hold = event_starts(reference, "WD1")[complete] + 11
     with writing(tmp_path, source, content, hold=hold) as (followed, _):
-        got = list(tarnkit.follow(followed, "WD1", idle_timeout=0.3))
+        got = list(tarnkit.follow(followed, "WD1", idle_timeout=SILENCE))
     assert [event["event_counter"] for event in got] == list(range(complete))
 
 
@@ -166,7 +172,7 @@ def test_a_wd2_stream_silent_before_its_layout_settles_fails_like_the_reader(tmp
         tarn.EventReader(str(prefix), "WD2")
     with writing(tmp_path, source, content, hold=hold) as (followed, _):
         with pytest.raises(OSError) as raised:
-            list(tarnkit.follow(followed, "WD2", idle_timeout=0.3))
+            list(tarnkit.follow(followed, "WD2", idle_timeout=SILENCE))
     assert raised.value.strerror == str(reader_raised.value)  # the stream's error names it too
 
 
@@ -254,12 +260,12 @@ def test_a_url_is_refused_at_the_call():
 # is then still blocked in a read of a pipe whose writer stays open.
 FOLLOW_STANDARD_INPUT = """
 import sys, tarnkit
-print(sum(1 for _ in tarnkit.follow(sys.stdin.buffer, "WD1", idle_timeout=0.3)), flush=True)
+print(sum(1 for _ in tarnkit.follow(sys.stdin.buffer, "WD1", idle_timeout=float(sys.argv[1]))), flush=True)
 """
 
 
 def test_a_reader_thread_left_blocked_does_not_hold_up_the_exit():
-    follower = subprocess.Popen([sys.executable, "-c", FOLLOW_STANDARD_INPUT], stdin=subprocess.PIPE,
+    follower = subprocess.Popen([sys.executable, "-c", FOLLOW_STANDARD_INPUT, str(SILENCE)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE)
     assert follower.stdin is not None and follower.stdout is not None
     try:

@@ -240,6 +240,11 @@ def test_the_command_reads_standard_input(local_runs, kind):
     assert got == want and want["trailing_bytes"] > 0
 
 
+def text_of(output: bytes) -> str:
+    """What the command printed, its line ends as Python writes them in text mode on any platform."""
+    return output.decode().replace(os.linesep, "\n")
+
+
 def tarnkit_command(*argv: str, cwd: Path, **stdin: object) -> subprocess.CompletedProcess[bytes]:
     """The command run in `cwd`, standard input as subprocess.run is told (`input=` bytes go through a pipe)."""
     return subprocess.run([sys.executable, "-m", "tarnkit", *argv], cwd=cwd, capture_output=True, check=False,
@@ -269,7 +274,7 @@ def test_convert_reads_a_pipe_on_standard_input(tmp_path, local_runs, kind):
     from_file = tarnkit_command("convert", "-f", reader_type, path, "file.npz", cwd=tmp_path)
     assert (piped_run.returncode, from_file.returncode) == (0, 0)
     trailing = tarnkit.read_events(path, reader_type).trailing_bytes
-    assert piped_run.stderr.decode() == (
+    assert text_of(piped_run.stderr) == (
         f"tarnkit: -: left out the last {trailing} bytes, a torn event after the last complete one\n")
     assert piped_run.stdout.decode().startswith("wrote 30")
     got, want = saved_npz(tmp_path / "piped.npz"), saved_npz(tmp_path / "file.npz")
@@ -285,7 +290,7 @@ def test_convert_from_standard_input_never_writes_the_file_it_reads(tmp_path, lo
     with open(target, "rb") as stdin:
         done = tarnkit_command("convert", "-f", "WD1", "-", "./run.csv", cwd=tmp_path, stdin=stdin)
     assert done.returncode == 1
-    assert done.stderr.decode() == (
+    assert text_of(done.stderr) == (
         "tarnkit: ./run.csv: the output is the input file read as standard input; name another file\n")
     assert target.read_bytes() == run_bytes("WD1", "zero-suppressed", "clean")
 
