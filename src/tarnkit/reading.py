@@ -64,7 +64,7 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     if reader is None:
         # only files are refused before their first decode
         assert damage is not None
-        damage = _with_format_hint(damage, cast(PathArg, path), reader_type)
+        damage = _with_format_hint(damage, path, reader_type)
         if errors == "raise":
             raise damage.error(cast(PathArg, path))
         return EventTable.empty(reader_type, damage=damage)
@@ -73,19 +73,26 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
     if end.damage is None:
         return table
-    # A stream's first bytes are gone by now: its damage comes without the format hint.
-    damage = end.damage if is_stream(path) else _with_format_hint(end.damage, cast(PathArg, path), reader_type)
+    damage = _with_format_hint(end.damage, path, reader_type)
     if errors == "raise":
         raise damage.error(reader.path)
-    return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values, table.offsets,
-                      first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
+    return _with_damage(table, damage)
 
 
-def _with_format_hint(damage: Damage, path: PathArg, reader_type: str) -> Damage:
-    """The damage, its reason saying so when the file looks like the other format: the usual cause."""
+def _with_format_hint(damage: Damage, path: Source, reader_type: str) -> Damage:
+    """The damage, its reason saying so when the file looks like the other format: the usual cause.
+    A stream's first bytes are gone by the time its damage shows: its damage comes as it is."""
+    if is_stream(path):
+        return damage
     from tarnkit.opening import other_format_hint  # it reads files through this module
 
-    return replace(damage, reason=damage.reason + other_format_hint(path, reader_type))
+    return replace(damage, reason=damage.reason + other_format_hint(cast(PathArg, path), reader_type))
+
+
+def _with_damage(table: EventTable, damage: Damage) -> EventTable:
+    """The table's columns (not copied) with `damage` in place of the decoder's."""
+    return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values, table.offsets,
+                      first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
 
 
 def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None
@@ -138,20 +145,24 @@ def _steps(path: Source, reader_type: str, max_events: int | None, max_bytes: in
     reader, damage = open_any(path, reader_type, storage_options)
     if reader is None:
         assert damage is not None
+        damage = _with_format_hint(damage, path, reader_type)
         if errors == "raise":
             raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
         return iter([EventTable.empty(reader_type, damage=damage)])
-    return _decoded_steps(reader, path, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
+    return _decoded_steps(reader, path, reader_type, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
 
 
-def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, max_events: int, max_bytes: int,
-                   errors: str, threads: int) -> Iterator[EventTable]:
+def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, reader_type: str, max_events: int,
+                   max_bytes: int, errors: str, threads: int) -> Iterator[EventTable]:
     with reader:
         yielded = False
         while True:
             table, end = reader.decode(max_events=max_events, max_bytes=max_bytes, threads=threads)
-            if end.damage is not None and errors == "raise":
-                raise end.damage.error(reader.path)
+            if end.damage is not None:
+                damage = _with_format_hint(end.damage, path, reader_type)
+                if errors == "raise":
+                    raise damage.error(reader.path)
+                table = _with_damage(table, damage)
             final = end.reason in ("end", "damage")
             if len(table) or not final or not yielded or table.trailing_bytes or table.damage is not None:
                 yield table

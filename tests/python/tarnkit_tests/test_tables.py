@@ -224,6 +224,11 @@ def test_damage_names_the_other_format_whatever_the_errors_mode(tmp_path, kind, 
     assert table.damage is not None and table.damage.reason == raised.value.reason == hint
     assert (table.damage.event_index, table.damage.byte_offset) == (raised.value.event_index, raised.value.byte_offset)
     assert len(table) == table.damage.event_index
+    # The same from the steps of iterate_events, in both modes.
+    with pytest.raises(tarnkit.DamagedFileError) as raised_in_steps:
+        list(tarnkit.iterate_events(path, named, step_size=7))
+    last_step = list(tarnkit.iterate_events(path, named, step_size=7, errors="stop"))[-1]
+    assert raised_in_steps.value.reason == hint and last_step.damage == table.damage
 
 
 def test_a_damaged_wd2_probe(tmp_path):
