@@ -5,14 +5,12 @@ S3-compatible one). Each gives the table read_events gives for a regular file of
 from __future__ import annotations
 
 import functools
-import http.server
 import io
 import json
 import os
 import random
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -334,21 +332,8 @@ def test_urls_without_the_extra_name_it(monkeypatch, read):
 @pytest.fixture(scope="module")
 def http_runs(local_runs):
     """The runs' folder served over HTTP on the loopback address."""
-    pytest.importorskip("fsspec")
-    pytest.importorskip("aiohttp")
-    folder = Path(next(iter(local_runs.values()))).parent
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
-
-    class QuietHandler(handler.func):  # type: ignore[name-defined, misc]
-        def log_message(self, *args: object) -> None:
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(folder)))
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
+    with object_store.http_folder(Path(next(iter(local_runs.values()))).parent) as url:
+        yield url
 
 
 @pytest.mark.parametrize("kind, shape, end", [run for run in RUNS if run[1] == "one-huge"])
