@@ -138,7 +138,7 @@ def main() -> None:
     for data_file in files:
         event_data.ensure(data_file)
         event_data.warm(data_file.path)
-    print(f"#### Readers in parallel threads: {threads} files, {threads} threads\n\nMachine: {machine_state()}\n")
+    print(f"\n#### Readers in parallel threads: {threads} files, {threads} threads\n\nMachine: {machine_state()}\n")
     print(f"Each file: {files[0].events:,}+ WD1 events of 64 samples, {files[0].size_bytes / 1e6:.0f} MB, "
           f"page cache warm; {repeats} repeats.\n")
     print(f"| method | one thread, {threads} files (s, median) | {threads} threads, a file each (s, median) "
