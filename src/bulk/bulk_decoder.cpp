@@ -97,12 +97,14 @@ constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
 
 /// When the block does not hold the next event whole and the last one written had `count` values
 /// of a long payload: the events ahead, taken to be like it, read with their payloads straight to
-/// their places in the values column, within the cursor's limits, as decode_run writes them. Keeps
-/// those that are, up to the first that is not, and goes back to its start; `unlike` is set if
-/// there was one. Returns the events kept.
+/// their places in the values column, within the cursor's limits, as decode_run writes them, and
+/// their offsets unless the events being decoded are all of one width. Keeps those that are, up to
+/// the first that is not, and goes back to its start; `unlike` is set if there was one. Returns the
+/// events kept.
 template <class Framing>
 Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& batch, RunCursor& cursor, std::size_t count,
-                                              std::int32_t channel_count, std::size_t row_bytes, bool& unlike) {
+                                              std::int32_t channel_count, std::size_t row_bytes, bool uniform,
+                                              bool& unlike) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
   // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
@@ -134,7 +136,7 @@ Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& bat
     }
     little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
     Framing::store(rows, cursor.row + kept, header);
-    if (!batch.uniform) offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
+    if (!uniform) offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
   }
   // The event that was unlike, or that the data cut short, is read again from its start.
   if (kept * event_bytes != got) TARN_TRY(input.seek_to(start + kept * event_bytes));
@@ -185,7 +187,8 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
         return static_cast<std::size_t>(offsets[cursor.row]) - before;
       };
       const std::size_t count = uniform_payload ? *uniform_payload / kSample : count_of_last();
-      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0, unlike));
+      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0,
+                                                      uniform_payload.has_value(), unlike));
     }
     row = cursor.row;
     value = cursor.value;
@@ -636,7 +639,8 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
       std::size_t read = 0;
       if (!unlike && cursor.row < cursor.row_end) {
         const auto count = static_cast<std::size_t>(batch.offset(cursor.row) - batch.offset(cursor.row - 1));
-        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes, unlike));
+        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes,
+                                                        batch.uniform, unlike));
       }
       if (cursor.row != batch.events) {
         event_index_ += cursor.row - batch.events;

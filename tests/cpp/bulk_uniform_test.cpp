@@ -81,6 +81,7 @@ struct UniformCase {
   unsigned threads = 1;
   std::size_t step = 0;  // events per call, appended to one batch; 0: one call
   DecodeRequest limits{};
+  std::size_t width = kWidth;  // long payloads are read past the block, straight into the values
 };
 
 // With threads and no lower bound on a range, 64 events split at 32 for two threads.
@@ -105,6 +106,10 @@ const UniformCase kCases[] = {
     {.name = "steps_later_step_turns", .odd = 45, .step = 20},
     {.name = "steps_other_opens_step", .odd = 40, .step = 20},
     {.name = "steps_threads_later_step_turns", .odd = 45, .threads = 2, .step = 30},
+    {.name = "long_payloads_other_middle", .odd = 40, .width = 9000},
+    {.name = "long_payloads_other_middle_threads", .odd = 40, .threads = 2, .width = 9000},
+    {.name = "long_payloads_other_first_threads", .odd = 0, .threads = 2, .width = 9000},
+    {.name = "long_payloads_threads", .odd = std::nullopt, .threads = 2, .width = 9000},
 };
 
 class BulkUniform : public ::testing::TestWithParam<UniformCase> {};
@@ -112,7 +117,7 @@ class BulkUniform : public ::testing::TestWithParam<UniformCase> {};
 // Every call's batch holds the events the file holds from where it started, in the form they call for.
 TEST_P(BulkUniform, FormFollowsTheEventsAndRowsAreUnchanged) {
   const UniformCase& c = GetParam();
-  const File file = wd1_events(kEvents, kWidth, c.odd);
+  const File file = wd1_events(kEvents, c.width, c.odd);
   BulkReader reader = threaded_over(file.bytes);
   DecodeRequest request = c.limits;
   request.threads = c.threads;
@@ -120,7 +125,7 @@ TEST_P(BulkUniform, FormFollowsTheEventsAndRowsAreUnchanged) {
   const std::size_t first = static_cast<std::size_t>(request.skip_events);
   const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(kEvents - first, request.max_events)) + first;
   std::size_t want = last - first;
-  if (request.max_bytes != UINT64_MAX) want = std::min<std::size_t>(want, request.max_bytes / (32 + 2 * kWidth));
+  if (request.max_bytes != UINT64_MAX) want = std::min<std::size_t>(want, request.max_bytes / (32 + 2 * c.width));
 
   EventBatch batch(kWd1);
   for (std::size_t call = 0; batch.events < want; ++call) {
