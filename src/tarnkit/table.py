@@ -63,8 +63,12 @@ class EventTable:
         self._columns = columns
         self._values = values
         # Either the offsets, or their uniform form and (once asked for) the offsets made from it.
-        self._uniform: UniformOffsets | None = offsets if isinstance(offsets, UniformOffsets) else None
-        self._offsets: npt.NDArray[np.int64] | None = None if self._uniform is not None else offsets
+        self._uniform: UniformOffsets | None = None
+        self._offsets: npt.NDArray[np.int64] | None = None
+        if isinstance(offsets, UniformOffsets):
+            self._uniform = offsets
+        else:
+            self._offsets = offsets
         self._first_event = first_event
         self._trailing_bytes = trailing_bytes
         self._damage = damage
