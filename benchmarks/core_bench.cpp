@@ -47,7 +47,7 @@ int run_bulk(const char* path, std::string_view format, unsigned long& events, u
     return 1;
   }
   events += batch.events;
-  checksum += static_cast<unsigned long>(batch.offsets.as<std::int64_t>()[batch.events]);
+  checksum += static_cast<unsigned long>(batch.offset(batch.events));
   if (batch.events != 0) checksum += batch.headers[0].as<std::uint32_t>()[batch.events - 1];
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "bulk/bulk_decoder.hpp"
 #include "byte_input/byte_input.hpp"
+#include "bulk_support.hpp"
 #include "fuzz_support.hpp"
 #include "support/allocation_control.hpp"
 #include "wd1_reader/wd1_reader.hpp"
@@ -196,10 +197,9 @@ std::uint64_t batch_bytes(const Reference& ref, const EventBatch& batch) {
 void check_batch(const Reference& ref, EventBatch& batch, std::size_t from, std::size_t first) {
   FUZZ_CHECK(batch.header_count == (ref.layout.format == bulk::Format::kWd1 ? 6u : 5u));
   FUZZ_CHECK(batch.values.width() == ref.sample_size);
-  FUZZ_CHECK(batch.offsets.size() == batch.events + 1);
   FUZZ_CHECK(batch.events <= batch.row_capacity());
   for (std::size_t k = 0; k < batch.header_count; ++k) FUZZ_CHECK(batch.headers[k].size() == batch.events);
-  const auto* offsets = batch.offsets.as<std::int64_t>();
+  const std::vector<std::int64_t> offsets = materialised_offsets(batch);
   FUZZ_CHECK(offsets[0] == 0);
   FUZZ_CHECK(offsets[batch.events] == static_cast<std::int64_t>(batch.values.size()));
   for (std::size_t i = from; i < batch.events; ++i) {

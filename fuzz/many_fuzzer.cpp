@@ -18,6 +18,7 @@
 
 #include "bulk/bulk_decoder.hpp"
 #include "bulk/many_files.hpp"
+#include "bulk_support.hpp"
 #include "fuzz_support.hpp"
 #include "support/system.hpp"
 
@@ -111,7 +112,7 @@ void append_rows(EventBatch& batch, std::size_t from, std::size_t to, std::vecto
   for (std::size_t row = from; row < to; ++row) {
     for (std::size_t k = 0; k < batch.header_count; ++k) fields.push_back(field(batch.headers[k], row));
   }
-  const auto* offsets = batch.offsets.as<std::int64_t>();
+  const std::vector<std::int64_t> offsets = materialised_offsets(batch);
   const std::size_t width = batch.values.width();
   const std::byte* first = batch.values.bytes() + static_cast<std::size_t>(offsets[from]) * width;
   samples.insert(samples.end(), first, first + static_cast<std::size_t>(offsets[to] - offsets[from]) * width);
@@ -185,9 +186,9 @@ void run_many(const Params& p, const std::vector<Bytes>& contents) {
 
   FUZZ_CHECK(ends.size() == paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) check_end(ends[i], alone[i].end);
-  FUZZ_CHECK(batch.offsets.size() == batch.events + 1);
-  FUZZ_CHECK(batch.offsets.as<std::int64_t>()[0] == 0);
-  FUZZ_CHECK(batch.offsets.as<std::int64_t>()[batch.events] == static_cast<std::int64_t>(batch.values.size()));
+  const std::vector<std::int64_t> offsets = materialised_offsets(batch);
+  FUZZ_CHECK(offsets[0] == 0);
+  FUZZ_CHECK(offsets[batch.events] == static_cast<std::int64_t>(batch.values.size()));
   for (std::size_t k = 0; k < batch.header_count; ++k) FUZZ_CHECK(batch.headers[k].size() == batch.events);
   if (any_failed && !p.decode_after_failure) {
     FUZZ_CHECK(outcome == bulk::ManyOutcome::kFailed);

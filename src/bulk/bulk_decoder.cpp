@@ -34,8 +34,8 @@ struct RunCursor {
 /// in one pass into columns whose room was taken beforehand, with no size kept up to date on the
 /// way (the caller sets them once from the cursor). Stops before the first event it cannot take
 /// as it is - cut by the end of the block, damaged, past the cursor's limits, or with kUniform of
-/// another payload than `uniform` - and leaves that one to the careful path. Returns the bytes
-/// taken.
+/// another payload than `uniform` - and leaves that one to the careful path. With kUniform the
+/// batch is in the uniform form, so no offsets are written. Returns the bytes taken.
 template <class Framing, bool kUniform>
 std::size_t decode_run(const std::byte* block, std::size_t available, EventBatch& batch, RunCursor& cursor,
                        std::int32_t channel_count, std::uint32_t uniform, std::size_t row_bytes) noexcept {
@@ -75,7 +75,11 @@ std::size_t decode_run(const std::byte* block, std::size_t available, EventBatch
       if (payload != 0) std::memcpy(destination, event + kHeaderSize, payload);
       little_endian_to_native<typename Framing::Sample>(destination, count);
       value += count;
-      offsets[++row] = static_cast<std::int64_t>(value);
+      if constexpr (kUniform) {
+        ++row;
+      } else {
+        offsets[++row] = static_cast<std::int64_t>(value);
+      }
       event += event_bytes;
     } while (event != stretch_end && Framing::size_word(event) == size_word);
     room -= (row - first_row) * cost;
@@ -93,12 +97,14 @@ constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
 
 /// When the block does not hold the next event whole and the last one written had `count` values
 /// of a long payload: the events ahead, taken to be like it, read with their payloads straight to
-/// their places in the values column, within the cursor's limits, as decode_run writes them. Keeps
-/// those that are, up to the first that is not, and goes back to its start; `unlike` is set if
-/// there was one. Returns the events kept.
+/// their places in the values column, within the cursor's limits, as decode_run writes them, and
+/// their offsets unless the events being decoded are all of one width. Keeps those that are, up to
+/// the first that is not, and goes back to its start; `unlike` is set if there was one. Returns the
+/// events kept.
 template <class Framing>
 Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& batch, RunCursor& cursor, std::size_t count,
-                                              std::int32_t channel_count, std::size_t row_bytes, bool& unlike) {
+                                              std::int32_t channel_count, std::size_t row_bytes, bool uniform,
+                                              bool& unlike) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
   // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
@@ -130,7 +136,7 @@ Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& bat
     }
     little_endian_to_native<typename Framing::Sample>(payloads + kept * payload, count);
     Framing::store(rows, cursor.row + kept, header);
-    offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
+    if (!uniform) offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
   }
   // The event that was unlike, or that the data cut short, is read again from its start.
   if (kept * event_bytes != got) TARN_TRY(input.seek_to(start + kept * event_bytes));
@@ -175,10 +181,14 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
     std::size_t read = 0;
     if (!unlike && cursor.row > range.first_row && input.offset() < range.end) {
       // The offset before the range's first event is another range's to write.
-      const std::size_t before =
-          cursor.row - 1 == range.first_row ? range.first_value : static_cast<std::size_t>(offsets[cursor.row - 1]);
-      const std::size_t count = static_cast<std::size_t>(offsets[cursor.row]) - before;
-      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0, unlike));
+      const auto count_of_last = [&] {
+        const std::size_t before =
+            cursor.row - 1 == range.first_row ? range.first_value : static_cast<std::size_t>(offsets[cursor.row - 1]);
+        return static_cast<std::size_t>(offsets[cursor.row]) - before;
+      };
+      const std::size_t count = uniform_payload ? *uniform_payload / kSample : count_of_last();
+      TARN_TRY_ASSIGN(read, read_like_events<Framing>(input, batch, cursor, count, channel_count, 0,
+                                                      uniform_payload.has_value(), unlike));
     }
     row = cursor.row;
     value = cursor.value;
@@ -206,7 +216,8 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
     little_endian_to_native<typename Framing::Sample>(destination, count);
     Framing::store(Framing::rows_of(batch), row, header);
     value += count;
-    offsets[++row] = static_cast<std::int64_t>(value);
+    if (!uniform_payload) offsets[row + 1] = static_cast<std::int64_t>(value);
+    ++row;
   }
   return row == range.end_row && value == range.end_value ? RangeEnd::kDone : RangeEnd::kMismatch;
 }
@@ -226,8 +237,12 @@ std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format
 Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layout, const EventRange& range,
                                            EventBatch& batch, const std::atomic<bool>& abandon) {
   return with_framing(layout, [&](auto framing) -> Result<bool, IoError> {
+    using Framing = decltype(framing);
+    const std::optional<std::uint32_t> uniform_payload =
+        batch.uniform ? std::optional(static_cast<std::uint32_t>(batch.width * sizeof(typename Framing::Sample)))
+                      : std::nullopt;
     TARN_TRY_ASSIGN(const RangeEnd end,
-                    decode_range<decltype(framing)>(input, range, std::nullopt, layout.channel_count, batch, abandon));
+                    decode_range<Framing>(input, range, uniform_payload, layout.channel_count, batch, abandon));
     return end == RangeEnd::kDone;
   });
 }
@@ -239,25 +254,42 @@ EventBatch::EventBatch(const Layout& layout)
   for (std::size_t i = 0; i < header_count; ++i) {
     headers[i] = Column(layout.format == Format::kWd1 ? kWd1FieldWidths[i] : kWd2FieldWidths[i]);
   }
-  offsets.reserve(1);
-  offsets.as<std::int64_t>()[0] = 0;
-  offsets.set_size(1);
 }
 
 void EventBatch::reserve_rows(std::size_t rows) {
   for (std::size_t i = 0; i < header_count; ++i) headers[i].reserve(rows);
-  offsets.reserve(rows + 1);  // the offsets column holds one more value than there are events
+  if (!uniform) offsets.reserve(rows + 1);  // the offsets column holds one more value than there are events
   recount_row_capacity();
 }
 
 void EventBatch::try_reserve_rows(std::size_t rows) noexcept {
   for (std::size_t i = 0; i < header_count; ++i) headers[i].try_reserve(rows);
-  offsets.try_reserve(rows + 1);
+  if (!uniform) offsets.try_reserve(rows + 1);
   recount_row_capacity();
 }
 
+void EventBatch::materialise_offsets() {
+  if (!uniform) return;
+  // Room for every row the other columns hold, so that a run sized for them goes on as planned.
+  offsets.try_reserve(std::max(row_capacity_, events) + 1);
+  offsets.reserve(events + 1);
+  std::int64_t* const starts = offsets.as<std::int64_t>();
+  for (std::size_t row = 0; row <= events; ++row) starts[row] = static_cast<std::int64_t>(row * width);
+  offsets.set_size(events + 1);
+  uniform = false;
+  width = 0;
+  recount_row_capacity();
+}
+
+void EventBatch::set_rows(std::size_t rows, std::size_t value_count) noexcept {
+  for (std::size_t i = 0; i < header_count; ++i) headers[i].set_size(rows);
+  if (!uniform) offsets.set_size(rows + 1);
+  values.set_size(value_count);
+  events = rows;
+}
+
 void EventBatch::recount_row_capacity() noexcept {
-  std::size_t rows = offsets.capacity() == 0 ? 0 : offsets.capacity() - 1;
+  std::size_t rows = uniform ? SIZE_MAX : offsets.capacity() == 0 ? 0 : offsets.capacity() - 1;
   for (std::size_t i = 0; i < header_count; ++i) rows = std::min(rows, headers[i].capacity());
   row_capacity_ = rows;
 }
@@ -300,9 +332,10 @@ Result<DecodeEnd, IoError> BulkReader::decode_parallel(const DecodeRequest& requ
     }
     if (uniform && !decoded) {
       // Events of other sizes than the first: the ranges come from their headers.
-      TARN_TRY_ASSIGN(const std::vector<EventRange> scanned, scanned_ranges<Framing>(rest));
+      std::optional<std::uint32_t> same_payload;
+      TARN_TRY_ASSIGN(const std::vector<EventRange> scanned, scanned_ranges<Framing>(rest, same_payload));
       if (!scanned.empty()) {
-        TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(scanned, std::nullopt, batch));
+        TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(scanned, same_payload, batch));
       }
     }
   }
@@ -341,7 +374,8 @@ Result<std::optional<std::vector<EventRange>>, IoError> BulkReader::uniform_rang
 }
 
 template <class Framing>
-Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const DecodeRequest& request) {
+Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const DecodeRequest& request,
+                                                                   std::optional<std::uint32_t>& same_payload) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
   const std::size_t row_bytes = row_bytes_of(layout_);
@@ -371,6 +405,8 @@ Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const Decode
     input_.consume(kHeaderSize);
     TARN_TRY_ASSIGN(const bool complete, skip_payload(event_offset + kHeaderSize + payload, data_end));
     if (!complete) break;
+    if (rows == 0) same_payload = payload;
+    if (same_payload != payload) same_payload.reset();
     if (since_mark >= piece) {
       marks.push_back({event_offset, rows, values});
       since_mark = 0;
@@ -411,9 +447,15 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
   // Sized once for every range. Memory the system will not give at once is left to the single
   // thread, which takes it as the events arrive.
   const EventRange& last = ranges.back();
+  // Ranges of one payload keep the batch (empty until now) uniform; any others write offsets into
+  // a column the batch takes up only once they have all succeeded.
   batch.try_reserve_rows(last.end_row);
   batch.values.try_reserve(last.end_value);
-  if (batch.row_capacity() < last.end_row || batch.values.capacity() < last.end_value) return false;
+  if (!uniform_payload) batch.offsets.try_reserve(last.end_row + 1);
+  if (batch.row_capacity() < last.end_row || batch.values.capacity() < last.end_value ||
+      (!uniform_payload && batch.offsets.capacity() < last.end_row + 1)) {
+    return false;
+  }
 
   struct Outcome {
     std::optional<Result<RangeEnd, IoError>> done;
@@ -466,10 +508,12 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
   }
   if (!all_started) return false;
 
-  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(last.end_row);
-  batch.offsets.set_size(last.end_row + 1);
-  batch.values.set_size(last.end_value);
-  batch.events = last.end_row;
+  if (uniform_payload) {
+    batch.width = *uniform_payload / sizeof(typename Framing::Sample);
+  } else {
+    batch.materialise_offsets();  // of no events yet: the first offset, beside the ranges' others
+  }
+  batch.set_rows(last.end_row, last.end_value);
   event_index_ += last.end_row;
   TARN_TRY(input_.seek_to(last.end));
   return true;
@@ -585,20 +629,22 @@ Result<DecodeEnd, IoError> BulkReader::decode_framed(const DecodeRequest& reques
       RunCursor cursor{batch.events,
                        static_cast<std::size_t>(std::min<std::uint64_t>(batch.row_capacity(), request.max_events)),
                        batch.values.size(), batch.values.capacity(), room};
-      input_.consume(decode_run<Framing, false>(input_.data(), input_.available(), batch, cursor,
-                                                layout_.channel_count, 0, row_bytes));
+      // A uniform batch's run stops at the first event of another length, which the careful path
+      // below takes, writing the offsets from then on.
+      input_.consume(batch.uniform
+                         ? decode_run<Framing, true>(input_.data(), input_.available(), batch, cursor, layout_.channel_count,
+                                                     static_cast<std::uint32_t>(batch.width * kSample), row_bytes)
+                         : decode_run<Framing, false>(input_.data(), input_.available(), batch, cursor,
+                                                      layout_.channel_count, 0, row_bytes));
       std::size_t read = 0;
       if (!unlike && cursor.row < cursor.row_end) {
-        const std::int64_t* offsets = batch.offsets.as<std::int64_t>();
-        const auto count = static_cast<std::size_t>(offsets[cursor.row] - offsets[cursor.row - 1]);
-        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes, unlike));
+        const auto count = static_cast<std::size_t>(batch.offset(cursor.row) - batch.offset(cursor.row - 1));
+        TARN_TRY_ASSIGN(read, read_like_events<Framing>(input_, batch, cursor, count, layout_.channel_count, row_bytes,
+                                                        batch.uniform, unlike));
       }
       if (cursor.row != batch.events) {
-        for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(cursor.row);
-        batch.offsets.set_size(cursor.row + 1);
-        batch.values.set_size(cursor.value);
         event_index_ += cursor.row - batch.events;
-        batch.events = cursor.row;
+        batch.set_rows(cursor.row, cursor.value);
         batch_bytes += room - cursor.room;
       }
       if (read != 0) continue;

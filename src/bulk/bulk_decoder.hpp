@@ -52,7 +52,9 @@ std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format
                                                    InterruptCheck on_interrupt = nullptr);
 
 /// The decoded events of one call: header columns in key order, sample values (uint16 or
-/// float32, native byte order), and events + 1 int64 value offsets starting at 0.
+/// float32, native byte order), and events + 1 int64 value offsets starting at 0. While every
+/// event has the same number of values the offsets are not written (they are that many pages of
+/// fresh memory for nothing): `uniform` is set, `width` is the number and `offsets` stays empty.
 struct EventBatch {
   explicit EventBatch(const Layout& layout);
 
@@ -61,6 +63,18 @@ struct EventBatch {
   Column values;
   Column offsets;
   std::size_t events = 0;
+  bool uniform = true;
+  std::size_t width = 0;  // the values of every event while uniform (0 when there are no events)
+
+  /// Where event `row`'s values start, in either form.
+  std::int64_t offset(std::size_t row) const noexcept {
+    return uniform ? static_cast<std::int64_t>(row * width) : offsets.as<std::int64_t>()[row];
+  }
+  /// Writes the offsets of the events so far and leaves the uniform form, with room for as many
+  /// rows as the other columns have; faults (memory allocation failed) when there is none for them.
+  void materialise_offsets();
+  /// Ends a pass that wrote `rows` rows and `value_count` values: every column's size.
+  void set_rows(std::size_t rows, std::size_t value_count) noexcept;
 
   /// Events every per-event column (headers and offsets) has room for. The one rule for their
   /// capacity: rows are written only below it, and it is recomputed from every column after each
@@ -127,7 +141,8 @@ struct EventRange {
 };
 
 /// Decodes the events `range` plans through `input` (positioned at range.begin, with its byte limit
-/// at range.end) into their rows and values of `batch`, which has room for them. Every header is
+/// at range.end) into their rows and values of `batch`, which has room for them. A batch in the
+/// uniform form takes only events of its width and writes no offsets. Every header is
 /// checked; false, with nothing written outside the range's slice, when the bytes do not hold what
 /// was planned (a file that changed) or `abandon` is set meanwhile.
 Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layout, const EventRange& range,
@@ -174,10 +189,12 @@ class BulkReader {
   /// them for two threads, nothing when the events end at the first or too few bytes are ahead.
   template <class Framing>
   Result<std::optional<std::vector<EventRange>>, IoError> uniform_ranges(const DecodeRequest& request, std::uint32_t& uniform_payload);
-  /// Ranges of the complete, undamaged events ahead that the request keeps, from a header scan;
-  /// the reader goes back to its offset. None if they are too few bytes for two threads.
+  /// Ranges of the complete, undamaged events ahead that the request keeps, from a header scan,
+  /// with `same_payload` set when all have that one; the reader goes back to its offset. None if
+  /// they are too few bytes for two threads.
   template <class Framing>
-  Result<std::vector<EventRange>, IoError> scanned_ranges(const DecodeRequest& request);
+  Result<std::vector<EventRange>, IoError> scanned_ranges(const DecodeRequest& request,
+                                                          std::optional<std::uint32_t>& same_payload);
   /// Decodes every range on a thread of its own into `batch` (sized for them all); false when a
   /// range does not hold what it was planned to (a header unlike the rest, a file that changed)
   /// or a thread could not be started, and the batch is then left empty.

@@ -51,6 +51,10 @@ class Column {
   T* as() noexcept {
     return data_.as<T>();
   }
+  template <class T>
+  const T* as() const noexcept {
+    return data_.as<const T>();
+  }
 
   /// Room for at least `elements`; faults (memory allocation failed) when none can be had.
   void reserve(std::size_t elements) {

@@ -109,16 +109,23 @@ inline std::size_t row_bytes_of(const Layout& layout) {
 /// Ends an event taken one at a time (the careful path of either decoder): its samples already
 /// copied and in native order after the batch's values, up to `values_end`; its row and offset
 /// written, every column's size set.
+/// The first event of another length than those before it ends the batch's uniform form.
 template <class Framing>
 void append_event(EventBatch& batch, const typename Framing::Header& header, std::size_t values_end) {
-  batch.values.set_size(values_end);
   const std::size_t at = batch.events;
+  if (batch.uniform) {
+    const std::size_t count = values_end - batch.values.size();
+    if (at == 0) {
+      batch.width = count;
+    } else if (count != batch.width) {
+      batch.materialise_offsets();
+    }
+  }
+  batch.values.set_size(values_end);
   if (at >= batch.row_capacity()) batch.reserve_rows(at + 1);
   Framing::store(Framing::rows_of(batch), at, header);
-  batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(values_end);
-  batch.events = at + 1;
-  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(at + 1);
-  batch.offsets.set_size(at + 2);
+  if (!batch.uniform) batch.offsets.as<std::int64_t>()[at + 1] = static_cast<std::int64_t>(values_end);
+  batch.set_rows(at + 1, values_end);
 }
 
 /// Calls `body` with the framing of the layout, as a value of its type.

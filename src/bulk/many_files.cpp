@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -56,10 +57,12 @@ struct Mark {
 };
 
 /// One file after its scan: the layout it is decoded with, and its marks from the first event to
-/// the end of its complete events, a mark every `granule` bytes or so.
+/// the end of its complete events, a mark every `granule` bytes or so; the values of every event
+/// when all have the same number.
 struct ScannedFile {
   Layout layout{Format::kWd1, 1};
   std::vector<Mark> marks;
+  std::optional<std::size_t> width;
 };
 
 /// The layout, the complete events and the end of one file; the end and any failure go to `end`.
@@ -96,10 +99,12 @@ void scan_file(std::string_view path, Format format, const ManyRequest& request,
   const std::int64_t* counts = index.value_counts.as<std::int64_t>();
   file.marks.push_back({0, 0, 0});
   std::size_t values = 0;
+  if (end.events > 0) file.width = static_cast<std::size_t>(counts[0]);
   for (std::size_t row = 0; row < end.events; ++row) {
     const auto offset = static_cast<std::uint64_t>(offsets[row]);
     if (offset - file.marks.back().offset >= granule) file.marks.push_back({offset, row, values});
     values += static_cast<std::size_t>(counts[row]);
+    if (file.width != static_cast<std::size_t>(counts[row])) file.width.reset();
   }
   file.marks.push_back({scanned->next_offset, end.events, values});
 }
@@ -149,6 +154,19 @@ ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, 
   }
   // A few ranges per thread, so that files of unequal sizes still keep every thread busy.
   const std::uint64_t target = std::max({request.min_range_bytes, total_bytes / (std::uint64_t{threads} * 4), std::uint64_t{1}});
+  // The batch stays uniform when every file that adds events is, with the same width.
+  std::optional<std::size_t> width;
+  bool uniform = true;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (ends[f].failed() || ends[f].events == 0) continue;
+    if (!files[f].width || (width && *width != *files[f].width)) uniform = false;
+    width = files[f].width;
+  }
+  if (uniform) {
+    batch.width = width.value_or(0);
+  } else {
+    batch.materialise_offsets();
+  }
   std::size_t rows = 0;
   std::size_t values = 0;
   const std::vector<PlannedRange> ranges = plan_ranges(files, ends, target, rows, values);
@@ -173,10 +191,7 @@ ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, 
     if (!done) changed.store(true, std::memory_order_relaxed);
   });
   if (changed.load()) return ManyOutcome::kChanged;
-  for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(rows);
-  batch.offsets.set_size(rows + 1);
-  batch.values.set_size(values);
-  batch.events = rows;
+  batch.set_rows(rows, values);
   return ManyOutcome::kDecoded;
 }
 

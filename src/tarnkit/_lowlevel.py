@@ -28,7 +28,7 @@ import numpy.typing as npt
 from tarnkit import _bulk
 from tarnkit.errors import Damage, DamagedFileError
 from tarnkit.formats import event_format
-from tarnkit.table import EventTable
+from tarnkit.table import EventTable, UniformOffsets
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 UNLIMITED = 2**64 - 1
@@ -88,15 +88,24 @@ def event_table(reader_type: str, columns: tuple[tuple[Any, ...], Any, Any], fir
     if stop.damage is not None:
         first_event = min(first_event, stop.damage.event_index)
     form = event_format(reader_type)
+    header_columns = {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)}
     return EventTable(
         form.name,
-        {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)},
+        header_columns,
         np.frombuffer(values, form.value_dtype),
-        np.frombuffer(offsets, np.int64),
+        offsets_of(offsets, header_columns),
         first_event=first_event,
         trailing_bytes=stop.trailing_bytes,
         damage=stop.damage,
     )
+
+
+def offsets_of(offsets: Any, columns: dict[str, npt.NDArray[Any]]) -> npt.NDArray[np.int64] | UniformOffsets:
+    """The compiled module's offsets: a buffer of them, or the int every event's value count is
+    when they are uniform (the header columns tell how many events there are)."""
+    if isinstance(offsets, int):
+        return UniformOffsets(len(next(iter(columns.values()))), offsets)
+    return np.frombuffer(offsets, np.int64)
 
 
 def file_paths(path: PathArg) -> tuple[bytes, str | bytes]:
@@ -204,7 +213,8 @@ class FileEnd:
 
 
 def decode_files(paths: list[str], reader_type: str, threads: int, *, decode_after_failure: bool = True
-                 ) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64], list[FileEnd]] | None:
+                 ) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64] | UniformOffsets,
+                            list[FileEnd]] | None:
     """The events of every file that does not fail, in file order, as one table, and each file's end:
     scanned (headers only) and then decoded straight into its slice of columns sized once, files and
     ranges of large files spread over `threads` threads. A file's events and end are those
@@ -222,7 +232,7 @@ def decode_files(paths: list[str], reader_type: str, threads: int, *, decode_aft
     ends = [FileEnd(events, trailing, Damage(*damage) if damage is not None else None, error)
             for events, trailing, damage, error in raw_ends]
     columns = {key: np.frombuffer(column, dtype) for key, column, dtype in zip(form.keys, headers, form.header_dtypes)}
-    return columns, np.frombuffer(values, form.value_dtype), np.frombuffer(offsets, np.int64), ends
+    return columns, np.frombuffer(values, form.value_dtype), offsets_of(offsets, columns), ends
 
 
 def open_reader(path: PathArg, reader_type: str) -> tuple[ChunkReader | None, Damage | None]:

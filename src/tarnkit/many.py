@@ -18,7 +18,7 @@ from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
 from tarnkit.streams import is_stream, is_url
-from tarnkit.table import EventTable
+from tarnkit.table import EventTable, UniformOffsets
 
 if TYPE_CHECKING:
     import pyarrow  # type: ignore[import-untyped, unused-ignore]
@@ -48,7 +48,7 @@ class ManyFileTable(EventTable):
         reader_type: str,
         columns: dict[str, npt.NDArray[Any]],
         values: npt.NDArray[Any],
-        offsets: npt.NDArray[np.int64],
+        offsets: npt.NDArray[np.int64] | UniformOffsets,
         *,
         files: list[str],
         trailing_bytes: int = 0,
@@ -74,7 +74,7 @@ class ManyFileTable(EventTable):
         return super().keys() + FILE_COLUMNS
 
     def _with_rows(self, columns: dict[str, npt.NDArray[Any]], values: npt.NDArray[Any],
-                   offsets: npt.NDArray[np.int64], *, first_event: int, trailing_bytes: int,
+                   offsets: npt.NDArray[np.int64] | UniformOffsets, *, first_event: int, trailing_bytes: int,
                    damage: Damage | None) -> Self:
         # `files` and `skipped` stay whole, so the `file` column still indexes `files`; the torn
         # tails added up stay with the slice that reaches the end, as with one file.

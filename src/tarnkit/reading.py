@@ -91,8 +91,8 @@ def _with_format_hint(damage: Damage, path: Source, reader_type: str) -> Damage:
 
 def _with_damage(table: EventTable, damage: Damage) -> EventTable:
     """The table's columns (not copied) with `damage` in place of the decoder's."""
-    return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values, table.offsets,
-                      first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
+    return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values,
+                      table.offset_form, first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
 
 
 def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import html
 from collections.abc import Iterator
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Self, overload
 
 import numpy as np
@@ -18,6 +19,18 @@ if TYPE_CHECKING:
     import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
 
+@dataclass(frozen=True, slots=True)
+class UniformOffsets:
+    """The offsets of `events` events of `width` values each, not written out: event i's values
+    start at i * width."""
+
+    events: int
+    width: int
+
+    def start(self, row: int) -> int:
+        return row * self.width
+
+
 class EventTable:
     """Events `first_event` to `first_event + len(table) - 1` of one file.
 
@@ -27,16 +40,20 @@ class EventTable:
     ``trailing_bytes`` counts the bytes after the last complete event when the end of the file was
     reached (a torn last event); ``damage`` says where and why reading stopped early, if it did.
     ``table[10:20]`` is a table of those events over the same memory (see __getitem__).
+
+    When every event has the same number of values, the table may hold just that number
+    (UniformOffsets): ``offsets`` is then made on first access and kept.
     """
 
-    __slots__ = ("_format", "_columns", "_values", "_offsets", "_first_event", "_trailing_bytes", "_damage")
+    __slots__ = ("_format", "_columns", "_values", "_offsets", "_uniform", "_first_event", "_trailing_bytes",
+                 "_damage")
 
     def __init__(
         self,
         reader_type: str,
         columns: dict[str, npt.NDArray[Any]],
         values: npt.NDArray[Any],
-        offsets: npt.NDArray[np.int64],
+        offsets: npt.NDArray[np.int64] | UniformOffsets,
         *,
         first_event: int = 0,
         trailing_bytes: int = 0,
@@ -45,7 +62,13 @@ class EventTable:
         self._format: EventFormat = event_format(reader_type)
         self._columns = columns
         self._values = values
-        self._offsets = offsets
+        # Either the offsets, or their uniform form and (once asked for) the offsets made from it.
+        self._uniform: UniformOffsets | None = None
+        self._offsets: npt.NDArray[np.int64] | None = None
+        if isinstance(offsets, UniformOffsets):
+            self._uniform = offsets
+        else:
+            self._offsets = offsets
         self._first_event = first_event
         self._trailing_bytes = trailing_bytes
         self._damage = damage
@@ -60,7 +83,21 @@ class EventTable:
     # --- the columns -------------------------------------------------------------------------
 
     def __len__(self) -> int:
-        return len(self._offsets) - 1
+        if self._uniform is not None:
+            return self._uniform.events
+        return len(self._offsets) - 1  # type: ignore[arg-type]
+
+    def _start(self, row: int) -> int:
+        """Where event `row`'s values start in `values`."""
+        if self._uniform is not None:
+            return self._uniform.start(row)
+        return int(self._offsets[row])  # type: ignore[index]
+
+    @property
+    def offset_form(self) -> npt.NDArray[np.int64] | UniformOffsets:
+        """The offsets as the table holds them, for a table over the same events: their uniform form
+        when it has one (nothing is made), else the offsets."""
+        return self._uniform if self._uniform is not None else self.offsets
 
     @property
     def reader_type(self) -> FormatName:
@@ -101,17 +138,22 @@ class EventTable:
         start, stop, _ = rows.indices(len(self))
         stop = max(start, stop)
         columns = {key: column[start:stop] for key, column in self._columns.items()}
-        begin, end = int(self._offsets[start]), int(self._offsets[stop])
+        begin, end = self._start(start), self._start(stop)
         # The samples stay a view; the offsets are rebased, a copy of 8 bytes per event, so that
-        # offsets[0] is 0 in every table and `values` holds exactly the slice's samples.
-        offsets = self._offsets[start : stop + 1] - begin
+        # offsets[0] is 0 in every table and `values` holds exactly the slice's samples. Uniform
+        # offsets stay uniform.
+        offsets: npt.NDArray[np.int64] | UniformOffsets
+        if self._uniform is not None:
+            offsets = UniformOffsets(stop - start, self._uniform.width)
+        else:
+            offsets = self._offsets[start : stop + 1] - begin  # type: ignore[index]
         at_end = stop == len(self)
         return self._with_rows(columns, self._values[begin:end], offsets, first_event=self._first_event + start,
                                trailing_bytes=self._trailing_bytes if at_end else 0,
                                damage=self._damage if at_end else None)
 
     def _with_rows(self, columns: dict[str, npt.NDArray[Any]], values: npt.NDArray[Any],
-                   offsets: npt.NDArray[np.int64], *, first_event: int, trailing_bytes: int,
+                   offsets: npt.NDArray[np.int64] | UniformOffsets, *, first_event: int, trailing_bytes: int,
                    damage: Damage | None) -> Self:
         """A table of the same kind over other rows (a subclass keeps what describes its files)."""
         return type(self)(self.reader_type, columns, values, offsets, first_event=first_event,
@@ -129,7 +171,15 @@ class EventTable:
     def offsets(self) -> npt.NDArray[np.int64]:
         """Where each event's samples start in `values` (int64, one more than events, the first 0):
         event i holds values[offsets[i]:offsets[i + 1]]."""
-        return self._offsets
+        made = self._offsets
+        if made is None:
+            uniform = self._uniform
+            assert uniform is not None
+            # Built whole before it is kept: a thread asking at the same time makes its own, equal.
+            made = np.arange(uniform.events + 1, dtype=np.int64) * uniform.width
+            made.flags.writeable = False
+            self._offsets = made
+        return made
 
     @property
     def data(self) -> npt.NDArray[Any]:
@@ -137,8 +187,10 @@ class EventTable:
         count = len(self)
         if count == 0:
             return self._values.reshape(0, 0)
-        width = int(self._offsets[1] - self._offsets[0])
-        other = first_other_length(self._offsets, width)
+        if self._uniform is not None:
+            return self._values.reshape(count, self._uniform.width)
+        width = int(self._offsets[1] - self._offsets[0])  # type: ignore[index]
+        other = first_other_length(self._offsets, width)  # type: ignore[arg-type]
         if other is not None:
             raise ValueError(
                 f"events differ in length, so there is no 2-D data: event {self._first_event} has {width} values, "
@@ -218,7 +270,7 @@ class EventTable:
         if not 0 <= position < count:
             raise IndexError(f"event index {index} out of range for a table of {count} events")
         event: dict[str, Any] = {key: int(self._columns[key][position]) for key in self._format.keys}
-        event["data"] = self._values[self._offsets[position] : self._offsets[position + 1]]
+        event["data"] = self._values[self._start(position) : self._start(position + 1)]
         return event
 
     def __iter__(self) -> Iterator[dict[str, Any]]:
@@ -273,7 +325,7 @@ class EventTable:
         `values` and `offsets`, then any columns a subclass adds to keys()."""
         header = self._format.keys
         fields: list[tuple[str, Any]] = [(key, self._columns[key]) for key in header]
-        fields.append(("data", (self._values, self._offsets)))
+        fields.append(("data", (self._values, self.offsets)))
         fields.extend((key, self._columns[key]) for key in self.keys()[len(header):])
         return fields
 

@@ -5,6 +5,7 @@
 //   Reader(fs_path: bytes, path, reader_type: str, channel_count: int, offset: int, event_index: int)
 //     .decode(skip_events, max_events, max_bytes, threads=1, min_range_bytes=1 MiB)
 //       -> (headers, values, offsets, stop)
+//     offsets: a Buffer of int64, or an int when every event has that many values (none written)
 //     .scan(max_events) -> (byte_offsets, value_counts, stop)
 //     .set_byte_limit(limit | None); .offset; .event_index; .channel_count
 //   stop = (reason, next_offset, trailing_bytes, damage); reason "end" | "events" | "bytes" | "damage"
@@ -217,6 +218,12 @@ Result<PyRef, PythonError> to_buffer(Column& column, const char* format) {
   return buffer;
 }
 
+/// A batch's offsets: a Buffer of them, or in the uniform form the number of values of every event.
+Result<PyRef, PythonError> offsets_of(EventBatch& batch) {
+  if (batch.uniform) return python::checked(PyLong_FromSize_t(batch.width));
+  return to_buffer(batch.offsets, "q");
+}
+
 /// Header columns in key order, with their signedness: WD1 all signed; WD2 u32 u64 u32 u64 i32.
 Result<PyRef, PythonError> header_buffers(EventBatch& batch, Format format) {
   TARN_TRY_ASSIGN(PyRef tuple, python::checked(PyTuple_New(static_cast<Py_ssize_t>(batch.header_count))));
@@ -376,7 +383,7 @@ PyObject* reader_decode(PyObject* self, PyObject* args) {
     auto& [batch, end] = decoded;
     TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, format));
     TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, format == Format::kWd1 ? "H" : "f"));
-    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    TARN_TRY_ASSIGN(PyRef offsets, offsets_of(batch));
     TARN_TRY_ASSIGN(PyRef stop, stop_tuple(end));
     return python::checked(Py_BuildValue("(OOOO)", headers.get(), values.get(), offsets.get(), stop.get()));
   });
@@ -534,7 +541,7 @@ PyObject* push_take(PyObject* self, PyObject*) {
     const bool wd1 = batch.header_count == kWd1FieldWidths.size();
     TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, wd1 ? Format::kWd1 : Format::kWd2));
     TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, wd1 ? "H" : "f"));
-    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    TARN_TRY_ASSIGN(PyRef offsets, offsets_of(batch));
     return python::checked(Py_BuildValue("(OOO)", headers.get(), values.get(), offsets.get()));
   });
 }
@@ -636,7 +643,7 @@ PyObject* read_many(PyObject*, PyObject* args) {
     }
     TARN_TRY_ASSIGN(PyRef headers, header_buffers(batch, format));
     TARN_TRY_ASSIGN(PyRef values, to_buffer(batch.values, format == Format::kWd1 ? "H" : "f"));
-    TARN_TRY_ASSIGN(PyRef offsets, to_buffer(batch.offsets, "q"));
+    TARN_TRY_ASSIGN(PyRef offsets, offsets_of(batch));
     return python::checked(Py_BuildValue("(OOOO)", headers.get(), values.get(), offsets.get(), end_tuple.get()));
   });
 }

@@ -36,11 +36,10 @@ inline std::uint64_t field(Column& column, std::size_t at) {
 
 inline std::vector<Row> rows_of(EventBatch& batch) {
   std::vector<Row> rows;
-  const auto* offsets = batch.offsets.as<std::int64_t>();
   for (std::size_t i = 0; i < batch.events; ++i) {
     Row row;
     for (std::size_t k = 0; k < batch.header_count; ++k) row.header.push_back(field(batch.headers[k], i));
-    for (auto v = offsets[i]; v < offsets[i + 1]; ++v) {
+    for (auto v = batch.offset(i); v < batch.offset(i + 1); ++v) {
       row.samples.push_back(batch.values.width() == 2 ? batch.values.as<std::uint16_t>()[v]
                                                       : std::bit_cast<std::uint32_t>(batch.values.as<float>()[v]));
     }

@@ -106,7 +106,7 @@ TEST_P(DecodeMany, EachFileAsDecodedAlone) {
       decode_many(views, many.format, {.threads = threads, .min_range_bytes = min_range_bytes}, batch, ends);
   ASSERT_EQ(outcome, ManyOutcome::kDecoded);
   EXPECT_EQ(rows_of(batch), expected);
-  EXPECT_EQ(batch.offsets.size(), batch.events + 1);
+  EXPECT_EQ(batch.offsets.size(), batch.uniform ? 0 : batch.events + 1);
   ASSERT_EQ(ends.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
@@ -160,6 +160,7 @@ TEST(DecodePlannedRange, RefusesBytesUnlikeThePlan) {
   const EventRange range{0, planned.size(), 0, alone.rows.size(), 0, values};
   for (const auto& [contents, holds] : {std::pair{planned, true}, std::pair{zero_suppressed_wd1(), false}}) {
     EventBatch batch(Layout{Format::kWd1, 1});
+    batch.materialise_offsets();  // events of many sizes
     batch.reserve_rows(range.end_row);
     batch.values.reserve(range.end_value);
     auto input = BlockInput::open(dir.write("now", contents), 0);
@@ -170,9 +171,7 @@ TEST(DecodePlannedRange, RefusesBytesUnlikeThePlan) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, holds);
     if (holds) {
-      batch.events = range.end_row;
-      for (std::size_t i = 0; i < batch.header_count; ++i) batch.headers[i].set_size(range.end_row);
-      batch.offsets.set_size(range.end_row + 1);
+      batch.set_rows(range.end_row, range.end_value);
       EXPECT_EQ(rows_of(batch), alone.rows);
     }
   }

@@ -208,3 +208,64 @@ def test_the_notebook_repr_of_many_files_lists_them(tmp_path, monkeypatch, count
     assert shown.startswith("<table><caption>ManyFileTable WD1</caption>")
     assert f'files ({count + 1})</th><td style="text-align:left">{listed}</td>' in shown
     assert 'skipped (1)</th><td style="text-align:left">runs/gone.wd1: FileNotFoundError</td>' in shown
+
+
+# --- offsets of events of one width: held as that width, made on first access -------------------
+
+def uniform_wd1(count: int, samples: int) -> bytes:
+    return wd1_bytes(Wd1Event([(n + k) % 4096 for k in range(samples)], event_counter=n) for n in range(count))
+
+
+@pytest.mark.parametrize("samples", [0, 5])
+@pytest.mark.parametrize("read", ["one", "many", "steps"])
+def test_a_table_of_one_width_gives_the_same_offsets_slices_events_and_data(tmp_path, samples, read):
+    path = write(tmp_path / "uniform.wd1", uniform_wd1(40, samples))
+    if read == "one":
+        table = tarnkit.read_events(path, "WD1")
+    elif read == "many":
+        table = tarnkit.read_many([path, path], "WD1")
+    else:
+        table = next(iter(tarnkit.iterate_events(path, "WD1", step_size=15)))
+    count = len(table)
+    assert table._uniform is not None  # nothing written out by the decoder
+    assert table.data.shape == (count, samples)
+    part = table[3:11]
+    assert part._uniform is not None and len(part) == 8
+    assert np.array_equal(part.event(2)["data"], table.event(5)["data"])
+    assert table._offsets is None  # none of the above needed them
+    offsets = table.offsets
+    assert offsets.dtype == np.int64 and not offsets.flags.writeable
+    assert offsets.tolist() == [n * samples for n in range(count + 1)]
+    assert table.offsets is offsets  # kept
+    assert part.offsets.tolist() == [n * samples for n in range(9)]
+
+
+def test_a_table_turns_to_written_offsets_at_the_first_event_of_another_width(tmp_path):
+    events = [Wd1Event([1] * (3 if n == 30 else 4), event_counter=n) for n in range(40)]
+    table = tarnkit.read_events(write(tmp_path / "odd.wd1", wd1_bytes(events)), "WD1")
+    assert table._uniform is None
+    assert np.diff(table.offsets).tolist() == [3 if n == 30 else 4 for n in range(40)]
+    assert table[:30]._uniform is None and table[:30].data.shape == (30, 4)
+
+
+def test_two_threads_asking_for_the_offsets_at_once_see_whole_equal_arrays(tmp_path):
+    import threading
+
+    path = write(tmp_path / "uniform.wd1", uniform_wd1(20_000, 2))
+    for _ in range(5):
+        table = tarnkit.read_events(path, "WD1")
+        seen: list[np.ndarray] = []
+        barrier = threading.Barrier(2)
+
+        def ask() -> None:
+            barrier.wait()
+            seen.append(table.offsets)
+
+        threads = [threading.Thread(target=ask) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert len(seen) == 2
+        for offsets in seen:
+            assert np.array_equal(offsets, np.arange(20_001, dtype=np.int64) * 2)
