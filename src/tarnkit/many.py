@@ -247,13 +247,19 @@ def _joined(reader_type: str, tables: Sequence[EventTable], files: list[str], fi
 
 def _join_columns(
     reader_type: str, tables: Sequence[EventTable]
-) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64]]:
-    """Header columns, values and offsets of the tables end to end."""
+) -> tuple[dict[str, npt.NDArray[Any]], npt.NDArray[Any], npt.NDArray[np.int64] | UniformOffsets]:
+    """Header columns, values and offsets of the tables end to end; the offsets stay unwritten
+    when every table with events holds them uniform, of one width."""
     form = event_format(reader_type)
     columns = {
         key: np.concatenate([np.empty(0, dtype)] + [table[key] for table in tables])
         for key, dtype in zip(form.keys, form.header_dtypes)
     }
+    held = [table.offset_form for table in tables if len(table)]
+    widths = {offsets.width for offsets in held if isinstance(offsets, UniformOffsets)}
+    if len(widths) <= 1 and all(isinstance(offsets, UniformOffsets) for offsets in held):
+        values = np.concatenate([np.empty(0, form.value_dtype)] + [table.values for table in tables])
+        return columns, values, UniformOffsets(sum(len(table) for table in tables), widths.pop() if widths else 0)
     values = np.concatenate(
         [np.empty(0, form.value_dtype)] + [table.values[table.offsets[0] : table.offsets[-1]] for table in tables]
     )

@@ -248,6 +248,30 @@ def test_a_table_turns_to_written_offsets_at_the_first_event_of_another_width(tm
     assert table[:30]._uniform is None and table[:30].data.shape == (30, 4)
 
 
+@pytest.mark.parametrize(
+    "widths, uniform",
+    [([4, 4], True), ([4, None, 4], True), ([None, None], True), ([4, 5], False), ([4, "odd"], False)],
+    ids=["same", "an-empty-one-between", "all-empty", "other-widths", "one-written-out"],
+)
+def test_concatenate_keeps_offsets_unwritten_only_when_every_table_has_one_width(tmp_path, widths, uniform):
+    tables = []
+    for n, width in enumerate(widths):
+        if width is None:
+            events = []
+        elif width == "odd":
+            events = [Wd1Event([n] * (4 if k else 2), event_counter=k) for k in range(6)]
+        else:
+            events = [Wd1Event([n * 100 + k] * width, event_counter=k) for k in range(6)]
+        tables.append(tarnkit.read_events(write(tmp_path / f"{n}.wd1", wd1_bytes(events)), "WD1"))
+    joined = tarnkit.concatenate(tables)
+    assert (joined._uniform is not None) is uniform
+    expected = [table.event(row) for table in tables for row in range(len(table))]
+    assert len(joined) == len(expected)
+    for row, event in enumerate(expected):
+        assert np.array_equal(joined.event(row)["data"], event["data"])
+    assert np.array_equal(joined.offsets, np.concatenate([[0], np.cumsum([len(e["data"]) for e in expected])]))
+
+
 def test_two_threads_asking_for_the_offsets_at_once_see_whole_equal_arrays(tmp_path):
     import threading
 
