@@ -238,9 +238,8 @@ Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layo
                                            EventBatch& batch, const std::atomic<bool>& abandon) {
   return with_framing(layout, [&](auto framing) -> Result<bool, IoError> {
     using Framing = decltype(framing);
-    const std::optional<std::uint32_t> uniform_payload =
-        batch.uniform ? std::optional(static_cast<std::uint32_t>(batch.width * sizeof(typename Framing::Sample)))
-                      : std::nullopt;
+    std::optional<std::uint32_t> uniform_payload;
+    if (batch.uniform) uniform_payload.emplace(static_cast<std::uint32_t>(batch.width * sizeof(typename Framing::Sample)));
     TARN_TRY_ASSIGN(const RangeEnd end,
                     decode_range<Framing>(input, range, uniform_payload, layout.channel_count, batch, abandon));
     return end == RangeEnd::kDone;
