@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import html
+import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Self, overload
@@ -17,6 +18,10 @@ from tarnkit.formats import PERIOD_UNITS_NS, EventFormat, FormatName, PeriodUnit
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-untyped, unused-ignore]
+
+
+# Taken only the first time a table's unwritten offsets are asked for.
+_MAKING_OFFSETS = threading.Lock()
 
 
 @dataclass(frozen=True, slots=True)
@@ -173,12 +178,15 @@ class EventTable:
         event i holds values[offsets[i]:offsets[i + 1]]."""
         made = self._offsets
         if made is None:
-            uniform = self._uniform
-            assert uniform is not None
-            # Built whole before it is kept: a thread asking at the same time makes its own, equal.
-            made = np.arange(uniform.events + 1, dtype=np.int64) * uniform.width
-            made.flags.writeable = False
-            self._offsets = made
+            # Made once under a lock, so that threads asking at once all get the one array the
+            # table keeps (writable, as written offsets are), never one of their own.
+            with _MAKING_OFFSETS:
+                made = self._offsets
+                if made is None:
+                    uniform = self._uniform
+                    assert uniform is not None
+                    made = np.arange(uniform.events + 1, dtype=np.int64) * uniform.width
+                    self._offsets = made
         return made
 
     @property

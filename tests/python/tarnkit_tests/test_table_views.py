@@ -234,7 +234,7 @@ def test_a_table_of_one_width_gives_the_same_offsets_slices_events_and_data(tmp_
     assert np.array_equal(part.event(2)["data"], table.event(5)["data"])
     assert table._offsets is None  # none of the above needed them
     offsets = table.offsets
-    assert offsets.dtype == np.int64 and not offsets.flags.writeable
+    assert offsets.dtype == np.int64 and offsets.flags.writeable  # as written offsets are
     assert offsets.tolist() == [n * samples for n in range(count + 1)]
     assert table.offsets is offsets  # kept
     assert part.offsets.tolist() == [n * samples for n in range(9)]
@@ -272,24 +272,24 @@ def test_concatenate_keeps_offsets_unwritten_only_when_every_table_has_one_width
     assert np.array_equal(joined.offsets, np.concatenate([[0], np.cumsum([len(e["data"]) for e in expected])]))
 
 
-def test_two_threads_asking_for_the_offsets_at_once_see_whole_equal_arrays(tmp_path):
+def test_threads_asking_for_the_offsets_at_once_all_get_the_one_array_the_table_keeps(tmp_path):
     import threading
 
-    path = write(tmp_path / "uniform.wd1", uniform_wd1(20_000, 2))
+    path = write(tmp_path / "uniform.wd1", uniform_wd1(200_000, 1))
     for _ in range(5):
         table = tarnkit.read_events(path, "WD1")
         seen: list[np.ndarray] = []
-        barrier = threading.Barrier(2)
+        barrier = threading.Barrier(4)
 
         def ask() -> None:
             barrier.wait()
             seen.append(table.offsets)
 
-        threads = [threading.Thread(target=ask) for _ in range(2)]
+        threads = [threading.Thread(target=ask) for _ in range(4)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        assert len(seen) == 2
-        for offsets in seen:
-            assert np.array_equal(offsets, np.arange(20_001, dtype=np.int64) * 2)
+        assert len(seen) == 4
+        assert all(offsets is table.offsets for offsets in seen)
+        assert np.array_equal(table.offsets, np.arange(200_001, dtype=np.int64))
