@@ -46,13 +46,14 @@ include mk/asan.mk mk/py312.mk mk/package.mk mk/pythons.mk mk/wheels.mk mk/fuzz.
 # briefly; the Python tests against the installed module; the wheel as users install it; the Python
 # tests on CPython 3.12 with NumPy 1, on 3.14 and 3.15, and on a free-threaded 3.13t with the GIL
 # off; the Python tests against the sanitized extension; the Windows build's C++ and Python tests
-# under Wine. These four lanes are the whole of it. On a machine of TEST_LANES_FROM cores or more,
-# with TEST_LANES_MEMORY_GIB of memory available, the lanes run side by side (tools/run_test_lanes):
-# no single step keeps such a machine busy (the Wine run, the sanitized pass and the chroot's set-up
-# least of all), and the lanes share nothing they write once the Debian packages and the project
-# venv exist. Side by side they used 7.3 GB at their peak on 8 cores, hence the memory asked for.
-# Elsewhere the steps run one after another in the lanes' order, where side by side would only add
-# contention.
+# under Wine. These four lanes are the whole of it, and they share nothing they write once the
+# Debian packages and the project venv exist, so they can run side by side (tools/run_test_lanes).
+# No single step keeps a machine busy: the Wine run, the sanitized pass, the set-ups (downloads,
+# debootstrap, configure scripts, pip) leave cores idle, and on 2 cores one after another kept them
+# busy about two thirds of the time. TEST_LANES (4, 2 or 1) says how many run at once: by default 4
+# on TEST_LANES_FROM cores or more with TEST_LANES_MEMORY_GIB available (their peak was 7.3 GB on 8
+# cores), 2 on 2 cores or more with half that (the main lane with the newer CPythons, the sanitized
+# one with Windows: about equal halves), else 1, the steps one after another in the lanes' order.
 TEST_LANE_MAIN     := cpp-test fuzz-smoke python-test package-check python312-test
 TEST_LANE_SANITIZED := cpp-test-asan test-asan
 TEST_LANE_PYTHONS  := python314-test python315-test python313t-test
@@ -60,17 +61,22 @@ TEST_LANE_WINDOWS  := test-windows
 TEST_STEPS         := $(TEST_LANE_MAIN) $(TEST_LANE_SANITIZED) $(TEST_LANE_PYTHONS) $(TEST_LANE_WINDOWS)
 TEST_LANES_FROM    ?= 6
 TEST_LANES_MEMORY_GIB ?= 12
-TEST_IN_LANES       = $(shell [ $(JOBS) -ge $(TEST_LANES_FROM) ] && \
-  [ $$(awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo) -ge $(TEST_LANES_MEMORY_GIB) ] && echo yes)
+TEST_LANES         ?= $(shell memory=$$(awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo); \
+  if [ $(JOBS) -ge $(TEST_LANES_FROM) ] && [ $$memory -ge $(TEST_LANES_MEMORY_GIB) ]; then echo 4; \
+  elif [ $(JOBS) -ge 2 ] && [ $$memory -ge $$(( $(TEST_LANES_MEMORY_GIB) / 2 )) ]; then echo 2; else echo 1; fi)
 TEST_LOGS          := $(BUILD)/test-logs
 
 # Each step's time is printed as it ends, and all of them once more at the end with the failed ones.
 test:
 	@start=$$(date +%s); $(MAKE) --no-print-directory setup venv || exit $$?; \
 	echo "=== make test: setup and venv $$(( $$(date +%s) - start )) s"; \
-	if [ "$(TEST_IN_LANES)" = yes ]; then \
-	  MAKE="$(MAKE)" tools/run_test_lanes $(TEST_LOGS) "$(TEST_LANE_MAIN)" "$(TEST_LANE_WINDOWS)" "$(TEST_LANE_PYTHONS)" "$(TEST_LANE_SANITIZED)"; \
-	else MAKE="$(MAKE)" tools/run_test_lanes $(TEST_LOGS) "$(TEST_STEPS)"; fi
+	case "$(TEST_LANES)" in \
+	  4) lanes=("$(TEST_LANE_MAIN)" "$(TEST_LANE_WINDOWS)" "$(TEST_LANE_PYTHONS)" "$(TEST_LANE_SANITIZED)") ;; \
+	  2) lanes=("$(TEST_LANE_MAIN) $(TEST_LANE_PYTHONS)" "$(TEST_LANE_SANITIZED) $(TEST_LANE_WINDOWS)") ;; \
+	  1) lanes=("$(TEST_STEPS)") ;; \
+	  *) echo "TEST_LANES must be 4, 2 or 1, not '$(TEST_LANES)'"; exit 2 ;; \
+	esac; \
+	MAKE="$(MAKE)" tools/run_test_lanes $(TEST_LOGS) "$${lanes[@]}"
 
 setup: system-packages venv
 
