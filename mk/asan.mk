@@ -34,6 +34,15 @@ install-asan: setup venv-asan
 # Its workers are capped at four: a sanitized interpreter holds its quarantine and shadow memory
 # (about a gigabyte each by the end), more than a small machine has per core.
 ASAN_PYTEST_WORKERS := $(shell n=$(PYTEST_WORKERS); [ "$$n" -gt 4 ] && n=4; echo $$n)
+# The workers' own sanitizer reports go to files in $(LEAK_REPORTS) (tests/python/support/leak_reports.py):
+# the step fails if there is any (printing them, also when a worker died of one), as it does when
+# pytest's own process finds a leak at its exit.
+LEAK_REPORTS := $(BUILD)/leak-reports
 test-asan: install-asan
-	$(call ASAN_RUN) $(VENV_ASAN_PY) -m pytest -q -n $(ASAN_PYTEST_WORKERS) --dist loadgroup -m "not rss" tests/python
+	rm -rf $(LEAK_REPORTS)
+	$(call ASAN_RUN) TARN_LEAK_REPORTS=$(CURDIR)/$(LEAK_REPORTS) PYTHONPATH=tests/python \
+	  $(VENV_ASAN_PY) -m pytest -q -p support.leak_reports -n $(ASAN_PYTEST_WORKERS) --dist loadgroup -m "not rss" tests/python; \
+	status=$$?; if ls $(LEAK_REPORTS)/* >/dev/null 2>&1; then cat $(LEAK_REPORTS)/*; \
+	  echo "test-asan: sanitizer reports of pytest's worker processes, above ($(LEAK_REPORTS))"; status=1; fi; \
+	exit $$status
 	$(call ASAN_RUN,:quarantine_size_mb=0) $(VENV_ASAN_PY) -m pytest -q -m rss tests/python
