@@ -28,11 +28,15 @@ TIMEOUT = 120
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
-    )
-    with cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
-        yield client
+    # Without distributed's sampling profiler: its thread walks the other threads' frames, which on
+    # free-threaded 3.13 crashed the test process once (a segfault in distributed/profile.py, no
+    # tarn code on any thread's stack). The workers inherit the setting.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        )
+        with cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
+            yield client
 
 
 @pytest.fixture(scope="module")
