@@ -90,13 +90,13 @@ class EventTable:
     def __len__(self) -> int:
         if self._uniform is not None:
             return self._uniform.events
-        return len(self._offsets) - 1  # type: ignore[arg-type]
+        return len(self.offsets) - 1
 
     def _start(self, row: int) -> int:
         """Where event `row`'s values start in `values`."""
         if self._uniform is not None:
             return self._uniform.start(row)
-        return int(self._offsets[row])  # type: ignore[index]
+        return int(self.offsets[row])
 
     @property
     def offset_form(self) -> npt.NDArray[np.int64] | UniformOffsets:
@@ -151,7 +151,7 @@ class EventTable:
         if self._uniform is not None:
             offsets = UniformOffsets(stop - start, self._uniform.width)
         else:
-            offsets = self._offsets[start : stop + 1] - begin  # type: ignore[index]
+            offsets = self.offsets[start : stop + 1] - begin
         at_end = stop == len(self)
         return self._with_rows(columns, self._values[begin:end], offsets, first_event=self._first_event + start,
                                trailing_bytes=self._trailing_bytes if at_end else 0,
@@ -197,8 +197,9 @@ class EventTable:
             return self._values.reshape(0, 0)
         if self._uniform is not None:
             return self._values.reshape(count, self._uniform.width)
-        width = int(self._offsets[1] - self._offsets[0])  # type: ignore[index]
-        other = first_other_length(self._offsets, width)  # type: ignore[arg-type]
+        offsets = self.offsets
+        width = int(offsets[1] - offsets[0])
+        other = first_other_length(offsets, width)
         if other is not None:
             raise ValueError(
                 f"events differ in length, so there is no 2-D data: event {self._first_event} has {width} values, "
