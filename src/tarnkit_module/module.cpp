@@ -263,11 +263,36 @@ PyObject* probe(PyObject*, PyObject* args) {
 
 /* Reader ------------------------------------------------------------------------------------------------ */
 
+/// Where a Reader or PushDecoder stands after its last call, for the getters: another thread (a
+/// progress display) may read them while a call runs without the interpreter lock, so they never
+/// read the core object, which that call is moving on; they tell the position between calls.
+struct Position {
+  std::atomic<std::uint64_t> offset{0};
+  std::atomic<std::uint64_t> event_index{0};
+  std::atomic<int> channel_count{0};  // 0 until known: a WD2 stream before its probe settles it
+
+  void publish(const BulkReader& reader) noexcept {
+    publish(reader.offset(), reader.event_index(), reader.layout().channel_count);
+  }
+  void publish(const PushDecoder& decoder) noexcept {
+    const auto& layout = decoder.layout();
+    publish(decoder.offset(), decoder.event_index(), layout ? layout->channel_count : 0);
+  }
+
+ private:
+  void publish(std::uint64_t at, std::uint64_t index, int channels) noexcept {
+    offset.store(at, std::memory_order_relaxed);
+    event_index.store(index, std::memory_order_relaxed);
+    channel_count.store(channels, std::memory_order_relaxed);
+  }
+};
+
 struct ReaderObject {
   PyObject_HEAD
   std::optional<BulkReader> reader;
   PyObject* path;
   std::atomic<bool> busy;
+  Position position;
 };
 
 /// The object type that a pointer to one of its members belongs to.
@@ -333,6 +358,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->reader) std::optional<BulkReader>(std::move(opened));
     object->path = Py_NewRef(path);
     new (&object->busy) std::atomic<bool>(false);
+    new (&object->position) Position();
+    object->position.publish(*object->reader);
     return self;
   });
 }
@@ -355,7 +382,9 @@ auto run_on(PyObject* self, Work&& work) {
   auto call = [&] { return work(*(object->*member)); };
   using Done = decltype(without_interpreter_lock(object->path, call));
   if (auto taken = use.check(); !taken) return Done(std::move(taken).error());
-  return without_interpreter_lock(object->path, call);
+  Done done = without_interpreter_lock(object->path, call);
+  object->position.publish(*(object->*member));  // also after a failure: the core says where it stopped
+  return done;
 }
 
 template <class Work>
@@ -419,12 +448,13 @@ PyObject* reader_set_byte_limit(PyObject* self, PyObject* limit) {
 }
 
 PyObject* reader_offset(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(self)->reader->offset());
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(self)->position.offset);
 }
 PyObject* reader_event_index(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(self)->reader->event_index());
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(self)->position.event_index);
 }
 PyObject* reader_channel_count(PyObject* self, void*) {
+  // Settled when the file opened, never changed: the core's own is safe to read.
   return PyLong_FromLong(reinterpret_cast<ReaderObject*>(self)->reader->layout().channel_count);
 }
 
@@ -463,6 +493,7 @@ struct PushObject {
   std::optional<PushDecoder> decoder;
   PyObject* path;
   std::atomic<bool> busy;
+  Position position;
 };
 
 PyObject* push_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -481,6 +512,8 @@ PyObject* push_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->decoder) std::optional<PushDecoder>(std::in_place, format);
     object->path = Py_NewRef(path);
     new (&object->busy) std::atomic<bool>(false);
+    new (&object->position) Position();
+    object->position.publish(*object->decoder);
     return self;
   });
 }
@@ -547,15 +580,15 @@ PyObject* push_take(PyObject* self, PyObject*) {
 }
 
 PyObject* push_offset(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->decoder->offset());
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->position.offset);
 }
 PyObject* push_event_index(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->decoder->event_index());
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<PushObject*>(self)->position.event_index);
 }
 PyObject* push_channel_count(PyObject* self, void*) {
-  const auto& layout = reinterpret_cast<PushObject*>(self)->decoder->layout();
-  if (!layout) Py_RETURN_NONE;
-  return PyLong_FromLong(layout->channel_count);
+  const int channels = reinterpret_cast<PushObject*>(self)->position.channel_count;
+  if (channels == 0) Py_RETURN_NONE;
+  return PyLong_FromLong(channels);
 }
 
 PyMethodDef push_methods[] = {

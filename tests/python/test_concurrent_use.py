@@ -9,13 +9,14 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import sys
 import sysconfig
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
+from support.event_files import Wd1Event, Wd2Event, skewed_sample_counts, wd1_bytes, wd2_bytes, write
 from support.children import run_script
 from support.children import run_for_result
 from tarn import EventReader
@@ -220,6 +221,50 @@ def test_threads_sharing_a_chunk_reader_get_every_event_exactly_once(tmp_path):
     assert sorted(counter for mine in seen for counter in mine) == list(range(EVENTS))
     assert all(mine == sorted(mine) for mine in seen)
     assert refusals <= {"this tarnkit reader is in use by another thread"}
+
+
+POSITION_STEP = 10_000
+
+
+def test_a_reader_polled_while_another_thread_decodes_tells_only_where_a_call_ended(tmp_path):
+    # A progress display reads the position from its own thread while a step decodes without the
+    # interpreter lock: it sees where the last call left off, never a spot inside the running call
+    # (one decode of a ChunkReader is one call; a stream's decode is a call per piece pushed).
+    positions = ("offset", "event_index")
+    counts = skewed_sample_counts("zero-suppressed", 100_000, random.Random(7))
+    path = write(tmp_path / "run", wd1_bytes(Wd1Event(samples=[5] * count, event_counter=n)
+                                             for n, count in enumerate(counts)))
+
+    def decode_all(reader):
+        while reader.decode(max_events=POSITION_STEP)[1].reason != "end":
+            pass
+
+    expected = {name: set() for name in positions}
+    reader = ChunkReader(path, "WD1")
+    while True:
+        for name in positions:
+            expected[name].add(getattr(reader, name))
+        if reader.decode(max_events=POSITION_STEP)[1].reason == "end":
+            break
+    for name in positions:
+        expected[name].add(getattr(reader, name))
+
+    seen = {name: set() for name in positions}
+    reader = ChunkReader(path, "WD1")
+    decoding = threading.Thread(target=decode_all, args=(reader,))
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        decoding.start()
+        while decoding.is_alive():
+            for name in positions:
+                seen[name].add(getattr(reader, name))
+        decoding.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert len(expected["event_index"]) > 5
+    for name in positions:
+        assert seen[name] <= expected[name], name
 
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded CPython")
