@@ -8,12 +8,18 @@
 # of a bad access still show its full stack, but allocation and free stacks are cut short (for a
 # closer look, raise ASAN_MALLOC_CONTEXT; the suppressions then also hide blocks tarn allocated when
 # called from the interpreter, so a clean leak check needs the default).
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block (an extension module's
+# thread_local, NumPy's) whose start lies 16 bytes past a page boundary for the header glibc dropped in
+# 2.25, reads the two words before it as an address and a length, and LeakSanitizer's tracer then
+# faults at exit ("Tracer caught signal 11"), failing a run whose tests had all passed, now and then,
+# as a malloc'd block happens to land there. The blocks stay reachable for the leak check without it:
+# glibc's thread descriptor points at the vector of them, a heap block LeakSanitizer walks.
 VENV_ASAN    := .venv-asan
 VENV_ASAN_PY := $(VENV_ASAN)/bin/python
 ASAN_PRELOAD := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_MALLOC_CONTEXT ?= 2
 ASAN_RUN      = LD_PRELOAD="$(ASAN_PRELOAD)" \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:malloc_context_size=$(ASAN_MALLOC_CONTEXT)$(1) \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0:malloc_context_size=$(ASAN_MALLOC_CONTEXT)$(1) \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/asan/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
