@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from tarnkit._extras import import_extra
 from tarnkit._lowlevel import decode_files, thread_count
+from tarnkit._remote import remote_faults
 from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
@@ -134,8 +135,9 @@ def expand_urls(pattern: str, storage_options: dict[str, Any] | None) -> list[st
     if not glob.has_magic(pattern):
         return [pattern]
     fsspec = import_extra("fsspec", "remote", "reading URLs")
-    filesystem, path = fsspec.core.url_to_fs(pattern, **(storage_options or {}))
-    matches = sorted(filesystem.unstrip_protocol(match) for match in filesystem.glob(path))
+    with remote_faults(pattern):
+        filesystem, path = fsspec.core.url_to_fs(pattern, **(storage_options or {}))
+        matches = sorted(filesystem.unstrip_protocol(match) for match in filesystem.glob(path))
     if not matches:
         raise FileNotFoundError(2, "no file matches the pattern", pattern)
     return matches
@@ -201,7 +203,9 @@ def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: i
             if errors == "raise":
                 raise
             # A damaged file goes whole: part of a run would pass for all of it in per-file counts.
-            # The traceback goes too: its frames hold this call's tables, which would outlive it.
+            # The traceback goes too: its frames hold this call's tables, which would outlive it;
+            # and so does the error a remote fault was made from, whose frames hold the reader.
+            error.__cause__ = error.__context__ = None
             skipped.append(SkippedFile(path, error.with_traceback(None)))
             tables.append(EventTable.empty(reader_type))
     file_index = np.repeat(np.arange(len(tables), dtype=np.int32), [len(table) for table in tables])
