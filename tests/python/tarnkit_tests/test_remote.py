@@ -243,6 +243,14 @@ def test_a_large_file_reads_as_the_local_one_with_one_request(big_runs, handler,
     assert_same_table(got, tarnkit.read_events(path, reader_type))
 
 
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
+def test_a_large_file_reads_through_pythons_own_http_server(big_runs, reader_type):
+    _, path = big_runs[reader_type]
+    with object_store.http_folder(Path(path).parent) as url:  # the guide's `python -m http.server`
+        got = tarnkit.read_events(f"{url}/{Path(path).name}", reader_type)
+    assert_same_table(got, tarnkit.read_events(path, reader_type))
+
+
 def test_a_large_file_is_read_in_bounded_memory(big_runs):
     content, path = big_runs["WD1"]
     with serving(WholeHandler, {"run.dat": content}) as server:
@@ -259,7 +267,8 @@ def test_a_large_file_is_read_in_bounded_memory(big_runs):
         finally:
             tracemalloc.stop()
     assert count == len(tarnkit.read_events(path, "WD1"))
-    # A piece of the body at a time, and a step or two of events: far from the whole file.
+    # What Python objects hold at once (the transport's buffers, the pieces of the body handed to
+    # the decoder) stays far from the whole file; the tables' columns are the extension's own.
     assert peak < BIG_BYTES // 2, peak
 
 
@@ -402,16 +411,15 @@ def events_of(url: str) -> Iterator[dict]:
 
 @pytest.mark.parametrize("handler", [RangeHandler, WholeHandler], ids=["honours-range", "ignores-range"])
 @pytest.mark.parametrize("iterate", [steps_of, events_of])
-def test_a_file_replaced_between_two_steps_is_read_as_it_was(big_runs, tmp_path, handler, iterate):
-    old, _ = big_runs["WD1"]
+def test_a_file_replaced_between_two_steps_is_read_as_it_was(big_runs, handler, iterate):
+    old, path = big_runs["WD1"]
     new = realistic_run("WD1", len(old) // 2, seed=11)
-    (tmp_path / "old.dat").write_bytes(old)
     with serving(handler, {"run.dat": old}) as server:
         steps = iterate(f"{server.url}/run.dat")
         first = next(steps)
         server.replace("run.dat", new)
         rest = list(steps)
-    want = list(iterate(str(tmp_path / "old.dat")))
+    want = list(iterate(path))
     got = [first, *rest]
     assert len(got) == len(want)
     if iterate is steps_of:
@@ -424,7 +432,7 @@ def test_a_file_replaced_between_two_steps_is_read_as_it_was(big_runs, tmp_path,
 
 def test_an_object_replaced_between_two_range_reads_raises_file_changed(big_runs):
     # s3fs reads ranges, each sent with If-Match on the ETag of the first: a new version is refused.
-    content, path = big_runs["WD1"]
+    _, path = big_runs["WD1"]
     local = Path(path)
     with object_store.s3_bucket("runs", [local]) as (bucket, options):
         import boto3
