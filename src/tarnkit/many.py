@@ -149,11 +149,11 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
     matches are taken in sorted order), as one table with the columns `file` and `event_index`.
 
     A file that cannot be read (an OSError: missing, unreadable, a WD2 file too short for its
-    layout probe, a URL whose transfer fails) or holds damage anywhere: errors="raise" raises that error, which names the file
-    (`filename`, or DamagedFileError's `path`); errors="skip" leaves the whole file out, even
-    the events before its damage (read_events(path, errors="stop") gives those), reads the rest,
-    and lists it in the table's `skipped` with its error. Each file is decoded by up to `threads`
-    threads, as in read_events.
+    layout probe, a URL whose transfer fails) or holds damage anywhere: errors="raise" raises that
+    error, which names the file (`filename`, or DamagedFileError's `path`); errors="skip" leaves
+    the whole file out, even the events before its damage (read_events(path, errors="stop") gives
+    those), reads the rest, and lists it in the table's `skipped` with its error. Each file is
+    decoded by up to `threads` threads, as in read_events.
 
     URLs ("s3://bucket/runs/*.wd2") are read one after another as streams through fsspec (the
     extra `remote`), a pattern expanded on their filesystem; `storage_options` go to fsspec."""

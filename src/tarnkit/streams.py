@@ -11,8 +11,8 @@ import stat
 from typing import IO, Any
 
 from tarnkit import _bulk
-from tarnkit._remote import open_url
 from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
+from tarnkit._remote import open_url
 from tarnkit.formats import event_format
 from tarnkit.table import EventTable
 
