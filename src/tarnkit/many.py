@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from tarnkit._extras import import_extra
 from tarnkit._lowlevel import decode_files, thread_count
+from tarnkit._remote import remote_faults
 from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import read_events
@@ -134,8 +135,9 @@ def expand_urls(pattern: str, storage_options: dict[str, Any] | None) -> list[st
     if not glob.has_magic(pattern):
         return [pattern]
     fsspec = import_extra("fsspec", "remote", "reading URLs")
-    filesystem, path = fsspec.core.url_to_fs(pattern, **(storage_options or {}))
-    matches = sorted(filesystem.unstrip_protocol(match) for match in filesystem.glob(path))
+    with remote_faults(pattern):
+        filesystem, path = fsspec.core.url_to_fs(pattern, **(storage_options or {}))
+        matches = sorted(filesystem.unstrip_protocol(match) for match in filesystem.glob(path))
     if not matches:
         raise FileNotFoundError(2, "no file matches the pattern", pattern)
     return matches
@@ -147,11 +149,11 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
     matches are taken in sorted order), as one table with the columns `file` and `event_index`.
 
     A file that cannot be read (an OSError: missing, unreadable, a WD2 file too short for its
-    layout probe) or holds damage anywhere: errors="raise" raises that error, which names the file
-    (`filename`, or DamagedFileError's `path`); errors="skip" leaves the whole file out, even
-    the events before its damage (read_events(path, errors="stop") gives those), reads the rest,
-    and lists it in the table's `skipped` with its error. Each file is decoded by up to `threads`
-    threads, as in read_events.
+    layout probe, a URL whose transfer fails) or holds damage anywhere: errors="raise" raises that
+    error, which names the file (`filename`, or DamagedFileError's `path`); errors="skip" leaves
+    the whole file out, even the events before its damage (read_events(path, errors="stop") gives
+    those), reads the rest, and lists it in the table's `skipped` with its error. Each file is
+    decoded by up to `threads` threads, as in read_events.
 
     URLs ("s3://bucket/runs/*.wd2") are read one after another as streams through fsspec (the
     extra `remote`), a pattern expanded on their filesystem; `storage_options` go to fsspec."""
@@ -201,7 +203,9 @@ def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: i
             if errors == "raise":
                 raise
             # A damaged file goes whole: part of a run would pass for all of it in per-file counts.
-            # The traceback goes too: its frames hold this call's tables, which would outlive it.
+            # The traceback goes too: its frames hold this call's tables, which would outlive it;
+            # and so does the error a remote fault was made from, whose frames hold the reader.
+            error.__cause__ = error.__context__ = None
             skipped.append(SkippedFile(path, error.with_traceback(None)))
             tables.append(EventTable.empty(reader_type))
     file_index = np.repeat(np.arange(len(tables), dtype=np.int32), [len(table) for table in tables])

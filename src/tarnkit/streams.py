@@ -11,8 +11,8 @@ import stat
 from typing import IO, Any
 
 from tarnkit import _bulk
-from tarnkit._extras import import_extra
 from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
+from tarnkit._remote import open_url
 from tarnkit.formats import event_format
 from tarnkit.table import EventTable
 
@@ -63,9 +63,7 @@ def open_source(source: object, storage_options: dict[str, Any] | None) -> tuple
     if is_file_object(source):
         return source, False  # type: ignore[return-value]
     if is_url(source):
-        fsspec = import_extra("fsspec", "remote", "reading URLs")
-        opened: IO[bytes] = fsspec.open(source, "rb", **(storage_options or {})).open()
-        return opened, True
+        return open_url(source, storage_options), True  # type: ignore[arg-type]
     # Unbuffered: each read is one system call, which waits only for what the pipe has.
     return builtins.open(source, "rb", buffering=0), True  # type: ignore[call-overload]
 
