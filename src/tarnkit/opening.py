@@ -127,7 +127,7 @@ def _format_guess(path: str | os.PathLike[str]) -> _FormatGuess:
         return _FormatGuess(None, "the file is empty")
     if size < min(form.header_bytes for form in FORMATS.values()):
         return _FormatGuess(None, "the file is shorter than one event header")
-    why_not = {name: _why_not(path, name, size) for name in FORMATS}
+    why_not = {name: _why_not(path, name) for name in FORMATS}
     fits = [name for name in FORMATS if why_not[name] is None]
     if len(fits) == 1:
         other = next(name for name in FORMATS if name != fits[0])
@@ -149,7 +149,7 @@ def other_format_hint(path: PathArg, reader_type: str) -> str:
     return f" (its first headers read as {guess}, not {event_format(reader_type).name})"
 
 
-def _why_not(path: str, reader_type: str, size: int) -> str | None:
+def _why_not(path: str, reader_type: str) -> str | None:
     """Why the file's start does not look like `reader_type`, or None when it does."""
     if reader_type == "WD2":
         extent = wd2_probe_extent(path)
@@ -163,16 +163,22 @@ def _why_not(path: str, reader_type: str, size: int) -> str | None:
         return "the layout probe finds too few bytes"
     if damage is not None:
         return "the first event is damaged"
+    # How the first events frame in the whole file, from their headers alone (payloads are passed
+    # over): a prefix cannot tell an event that runs past its end from one that runs past the end
+    # of the file, and only the second says the bytes are not this format.
+    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+        starts, _, framed = reader.scan(GUESS_EVENTS)
+    if framed.damage is not None:
+        return f"event {framed.damage.event_index} is damaged"
+    if not len(starts):
+        return "not one complete event"
+    if len(starts) < GUESS_EVENTS and framed.trailing_bytes:
+        return f"event {len(starts)} runs past the end of the file"
     with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
         reader.set_byte_limit(GUESS_BYTES)
-        table, stop = reader.decode(max_events=GUESS_EVENTS)
-    if stop.damage is not None:
-        return f"event {stop.damage.event_index} is damaged"
-    cut = size > GUESS_BYTES  # bytes after the last event are then the rest of the file, unread
+        table, _ = reader.decode(max_events=GUESS_EVENTS)
     if not len(table):
-        return f"not one complete event in the first {GUESS_BYTES} bytes" if cut else "not one complete event"
-    if len(table) < GUESS_EVENTS and stop.trailing_bytes and not cut:
-        return f"{stop.trailing_bytes} bytes after the last event"
+        return f"not one complete event in the first {GUESS_BYTES} bytes"
     counters = table["event_counter"].astype(np.int64)
     if reader_type == "WD1":
         sizes = table["event_size"]
