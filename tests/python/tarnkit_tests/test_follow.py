@@ -412,6 +412,12 @@ def followed_source(kind: str, tmp_path, first: bytes):
 
     def end() -> None:
         os.close(writing)
+        # A buffered source's reader thread reads on after its follower stopped, until the end of
+        # the stream: its file is closed once it is done, never under a read it is about to make,
+        # which could land on a descriptor of the next test's reusing the number.
+        for thread in threading.enumerate():
+            if thread.name == "tarnkit follow reader":
+                thread.join(HANG_SECONDS)
         source.close()
 
     return source, lambda more: os.write(writing, more), end
