@@ -167,7 +167,13 @@ def not_events_hint(path: PathArg, reader_type: str) -> str:
             start = handle.read(TEXT_BYTES)
     except OSError:
         return ""
-    return f" (the file is text, not {event_format(reader_type).name} events)" if is_text(start) else ""
+    return text_hint(start, reader_type, "file")
+
+
+def text_hint(start: bytes, reader_type: str, source: str) -> str:
+    """" (the file is text, not WD1 events)" when `start`, the first bytes of the file (or of the
+    `source` named otherwise), are text; else ""."""
+    return f" (the {source} is text, not {event_format(reader_type).name} events)" if is_text(start) else ""
 
 
 def is_text(start: bytes) -> bool:

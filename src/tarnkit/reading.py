@@ -88,16 +88,28 @@ def _damage_at_end(reader: ChunkReader | StreamReader, end: Stop, path: Source, 
     torn event among the first ones of a file that reads as something else, that event as damage
     (see torn_start_hint). None when the decode ended well: the events, and any torn last event,
     are the file's."""
+    if isinstance(reader, ChunkReader):
+        if end.damage is not None:
+            return named_damage(end.damage, path, reader_type)
+        if end.reason != "end" or not end.trailing_bytes:
+            return None
+        hint = torn_start_hint(path, reader_type, reader.event_index)
+        return Damage(reader.event_index, end.next_offset, f"{TORN_START} file{hint}") if hint else None
+    # A stream's start cannot be read again as the other format; the first bytes the reader kept
+    # still tell text.
+    from tarnkit.opening import GUESS_EVENTS, text_hint  # it reads files through this module
+
     if end.damage is not None:
-        return named_damage(end.damage, path, reader_type)
-    if end.reason != "end" or not end.trailing_bytes:
+        return replace(end.damage, reason=end.damage.reason + text_hint(reader.start, reader_type, "stream"))
+    if end.reason != "end" or not end.trailing_bytes or reader.event_index >= GUESS_EVENTS:
         return None
-    hint = torn_start_hint(path, reader_type, reader.event_index)
-    return Damage(reader.event_index, end.next_offset, TORN_START + hint) if hint else None
+    hint = text_hint(reader.start, reader_type, "stream")
+    return Damage(reader.event_index, end.next_offset, f"{TORN_START} stream{hint}") if hint else None
 
 
-# What a torn event among the first ones of a file that reads as something else is reported as.
-TORN_START = "its payload runs past the end of the file"
+# What a torn event among the first ones of a file (or stream) that reads as something else is
+# reported as, the source named after it.
+TORN_START = "its payload runs past the end of the"
 
 
 def torn_start_hint(path: Source, reader_type: str, torn_event: int) -> str:
@@ -112,7 +124,7 @@ def torn_start_hint(path: Source, reader_type: str, torn_event: int) -> str:
     is what a file this format cannot frame raises already (a size below the header), what
     read_many(errors="skip") leaves out, and what errors="stop" records; tarnkit cannot tell a
     wrong format from damage, only name the format the bytes look like. A stream's start is gone
-    by its end: it is not looked at again."""
+    by its end: "" (its reader tells text from the bytes it kept)."""
     if is_stream(path):
         return ""
     from tarnkit.opening import GUESS_EVENTS, not_events_hint  # it reads files through this module

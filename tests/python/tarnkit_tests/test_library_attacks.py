@@ -3,7 +3,10 @@ thread is inside tarnkit, and files of the wrong format, or no format, named as 
 
 from __future__ import annotations
 
+import io
 import os
+import subprocess
+import sys
 from collections.abc import Callable
 
 import pytest
@@ -182,3 +185,36 @@ def test_an_empty_file_is_an_empty_table(tmp_path):
     path = write(tmp_path / "run.dat", b"")
     table = tarnkit.read_events(path, "WD1")
     assert (len(table), table.damage, table.trailing_bytes) == (0, None, 0)
+
+
+# A stream's start cannot be read again as the other format; the bytes the reader kept of it tell text.
+STREAMED = {
+    "text-read-as-wd1": (TEXT, "WD1", (0, 0, "its payload runs past the end of the stream (the stream is text, not WD1 events)")),
+    "text-read-as-wd2": (TEXT, "WD2", (0, 0, "capacity overflow (the stream is text, not WD2 events)")),
+    "run-cut-short-in-its-first-event": (CUT_SHORT["in-its-first-event"][0], "WD1", None),
+}
+# Writes the file named by its argument to its standard output, a pipe.
+CAT = "import shutil, sys; shutil.copyfileobj(open(sys.argv[1], 'rb'), sys.stdout.buffer)"
+
+
+@pytest.mark.parametrize("source", ["pipe", "file-object"])
+@pytest.mark.parametrize("case", STREAMED)
+def test_a_stream_of_text_is_damage_and_a_stream_cut_short_is_not(tmp_path, case, source):
+    content, reader_type, damage = STREAMED[case]
+    path = write(tmp_path / "run.dat", content)
+    if source == "pipe":
+        writer = subprocess.Popen([sys.executable, "-c", CAT, path], stdout=subprocess.PIPE)
+        stream = writer.stdout
+    else:
+        stream = io.BytesIO(content)
+    try:
+        if damage is None:
+            table = tarnkit.read_events(stream, reader_type)
+            assert (len(table), table.damage, table.trailing_bytes) == (0, None, len(content))
+        else:
+            error = raised(lambda: tarnkit.read_events(stream, reader_type))
+            assert (error.event_index, error.byte_offset, error.reason) == damage
+    finally:
+        if source == "pipe":
+            writer.stdout.close()
+            assert writer.wait(timeout=60) == 0
