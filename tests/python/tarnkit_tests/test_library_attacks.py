@@ -18,7 +18,7 @@ from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 FORKED_CHILD_SECONDS = 30
 
 FORK_WHILE_MAKING_OFFSETS = f"""
-import os, signal, sys, threading, time, warnings
+import os, signal, threading, time, warnings
 import numpy
 import tarnkit.table as table_module
 from tarnkit.formats import event_format
