@@ -33,6 +33,10 @@ WITNESS_BYTES = 4096
 COMPARED_BYTES = 1 << 20
 # The most bytes of events a stream's follower decodes before it gives them out.
 _STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)[1] or UNLIMITED
+# The longest single wait: a longer one is made of waits of this. The clocks that the waits take
+# have their limits (poll's milliseconds in a C int, about 24.8 days; a lock's timeout, about 292
+# years), and a duration is any number of seconds the caller likes.
+LONGEST_WAIT = 3600.0
 
 Followed = Union[str, "os.PathLike[str]", IO[bytes]]
 
@@ -148,12 +152,12 @@ def follow(
 ) -> Iterator[dict[str, Any]]:
     """Yields the file's events as EventReader's dicts, from the first on, and then each new one
     once it is complete, polling the file's size every `poll_interval` seconds. Ends after
-    `idle_timeout` seconds without growth (never, when None) or when the caller stops (close() or
-    leaving the loop). A file that shrinks, is deleted or replaced, or is rewritten from its start
-    (truncated and written anew between two polls) raises FileChangedError; damage raises
-    DamagedFileError after the events before it. A WD2 file's layout is settled, as EventReader
-    settles it, once its first two events are there; if they never come, the idle timeout raises
-    what EventReader raises for such a file.
+    `idle_timeout` seconds without growth (never, when None or math.inf; any length is waited,
+    however long) or when the caller stops (close() or leaving the loop). A file that shrinks, is
+    deleted or replaced, or is rewritten from its start (truncated and written anew between two
+    polls) raises FileChangedError; damage raises DamagedFileError after the events before it. A
+    WD2 file's layout is settled, as EventReader settles it, once its first two events are there;
+    if they never come, the idle timeout raises what EventReader raises for such a file.
 
     `path` may also be a stream: a named pipe, standard input ("/dev/stdin" on a pipe) or another
     character device, or a binary file object. Its bytes are waited for rather than polled
@@ -223,10 +227,17 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
                 continue
             if idle:
                 return
-            time.sleep(poll_interval)
+            _sleep(poll_interval)
     finally:
         if reader is not None:
             reader.close()
+
+
+def _sleep(seconds: float) -> None:
+    """time.sleep for any finite number of seconds, in sleeps of at most LONGEST_WAIT."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        time.sleep(min(left, LONGEST_WAIT))
 
 
 def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> ChunkReader | None:
@@ -255,8 +266,10 @@ def _follow_stream(source: Followed, reader_type: str, idle_timeout: float | Non
         last_arrival = time.monotonic()
         while True:
             # The silence counts from the last bytes, the time the caller spent on events included.
-            wait = None if idle_timeout is None else max(0.0, last_arrival + idle_timeout - time.monotonic())
-            piece = pieces.next(wait)
+            left = None if idle_timeout is None else last_arrival + idle_timeout - time.monotonic()
+            piece = pieces.next(None if left is None else min(max(0.0, left), LONGEST_WAIT))
+            if piece is None and left is not None and left > LONGEST_WAIT:
+                continue  # one wait of the many that a long silence takes
             if piece is None or not len(piece):
                 # The writer closed its end, or fell silent for idle_timeout: what is held is
                 # decoded as a stream's end, a torn event dropped, a WD2 layout settled from it.

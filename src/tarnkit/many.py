@@ -17,7 +17,7 @@ from tarnkit._lowlevel import decode_files, thread_count
 from tarnkit._remote import remote_faults
 from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
-from tarnkit.reading import read_events
+from tarnkit.reading import named_damage, read_events, torn_start_hint
 from tarnkit.streams import is_stream, is_url
 from tarnkit.table import EventTable, UniformOffsets
 
@@ -173,9 +173,15 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
         # A file was rewritten while it was read: one by one, each file is read as it is now.
         return _read_one_by_one(files, reader_type, errors, workers)
     columns, values, offsets, ends = decoded
+    if any(end.damage is None and end.error is None and end.trailing_bytes
+           and torn_start_hint(path, reader_type, end.events) for path, end in zip(files, ends)):
+        # A file of another format, or text, torn among its first events: damage (see
+        # torn_start_hint), which read_events reports with where it lies.
+        return _read_one_by_one(files, reader_type, errors, workers)
     skipped: list[SkippedFile] = []
     for path, end in zip(files, ends):
-        error: BaseException | None = end.damage.error(path) if end.damage is not None else end.error
+        error: BaseException | None = (named_damage(end.damage, path, reader_type).error(path)
+                                       if end.damage is not None else end.error)
         if error is None:
             continue
         if errors == "raise" or not isinstance(error, (OSError, DamagedFileError)):

@@ -12,9 +12,9 @@ from typing import IO, Any, NamedTuple
 import numpy as np
 
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import ChunkReader, PathArg, probe_channel_count, probe_layout
+from tarnkit._lowlevel import ChunkReader, PathArg, probe_layout
 from tarnkit.formats import FORMATS, event_format
-from tarnkit.reading import event_dicts
+from tarnkit.reading import event_dicts, named_damage
 from tarnkit.streams import StreamReader, is_file_object, is_stream, is_url, shown_name
 
 # The first events that the guess checks; fewer when the file holds fewer.
@@ -22,6 +22,10 @@ GUESS_EVENTS = 8
 # The most the guess reads of the file's start, whatever its first header claims: eight events of
 # all but extreme runs (a file of larger events opens with its format named).
 GUESS_BYTES = 4 << 20
+# The start of a file that tells text: a log, a CSV, a listing given where a run was meant.
+TEXT_BYTES = 4096
+# Characters of text that are not printable ones.
+_TEXT_SPACES = frozenset("\t\n\r\f\v")
 
 
 class EventFile:
@@ -36,11 +40,14 @@ class EventFile:
             path = self._reader.path
         else:
             check_readable(path)
-            self._reader = ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
+            channel_count, damage = probe_layout(path, reader_type)
+            if damage is not None:
+                raise named_damage(damage, path, reader_type).error(path)
+            self._reader = ChunkReader(path, reader_type, channel_count=channel_count)
         self.path = path
         self.reader_type = reader_type
         # Holds the reader, never `self`: no cycle keeps the file open once the object is dropped.
-        self._events = event_dicts(self._reader, path)
+        self._events = event_dicts(self._reader, path, whole=True)
 
     def __enter__(self) -> EventFile:
         return self
@@ -127,7 +134,7 @@ def _format_guess(path: str | os.PathLike[str]) -> _FormatGuess:
         return _FormatGuess(None, "the file is empty")
     if size < min(form.header_bytes for form in FORMATS.values()):
         return _FormatGuess(None, "the file is shorter than one event header")
-    why_not = {name: _why_not(path, name, size) for name in FORMATS}
+    why_not = {name: _why_not(path, name) for name in FORMATS}
     fits = [name for name in FORMATS if why_not[name] is None]
     if len(fits) == 1:
         other = next(name for name in FORMATS if name != fits[0])
@@ -149,7 +156,44 @@ def other_format_hint(path: PathArg, reader_type: str) -> str:
     return f" (its first headers read as {guess}, not {event_format(reader_type).name})"
 
 
-def _why_not(path: str, reader_type: str, size: int) -> str | None:
+def not_events_hint(path: PathArg, reader_type: str) -> str:
+    """other_format_hint, or " (the file is text, not WD1 events)" when its start is text: what
+    the messages of a file that reads badly as `reader_type` say the bytes are instead."""
+    hint = other_format_hint(path, reader_type)
+    if hint:
+        return hint
+    try:
+        with builtins.open(path, "rb") as handle:
+            start = handle.read(TEXT_BYTES)
+    except OSError:
+        return ""
+    return text_hint(start, reader_type, "file")
+
+
+def text_hint(start: bytes, reader_type: str, source: str) -> str:
+    """" (the file is text, not WD1 events)" when `start`, the first bytes of the file (or of the
+    `source` named otherwise), are text; else ""."""
+    return f" (the {source} is text, not {event_format(reader_type).name} events)" if is_text(start) else ""
+
+
+def is_text(start: bytes) -> bool:
+    """Whether a file's first bytes are text: UTF-8 (a leading byte-order mark allowed) of printable
+    characters, tabs and line ends, one event header long at least. Not the start of a run: its
+    headers' sizes, sample counts and sampling periods are small numbers, whose high bytes are
+    zeros (a WD1 size word has none only for an event of 539 MB or more); a header's first few
+    bytes may be printable, though, so fewer than a header's worth tell nothing."""
+    if len(start) < min(form.header_bytes for form in FORMATS.values()):
+        return False
+    try:
+        text = start.decode("utf-8")
+    except UnicodeDecodeError as error:
+        if error.reason != "unexpected end of data":
+            return False
+        text = start[: error.start].decode("utf-8")  # a character cut by the end of what was read
+    return all(character.isprintable() or character in _TEXT_SPACES for character in text.removeprefix("\ufeff"))
+
+
+def _why_not(path: str, reader_type: str) -> str | None:
     """Why the file's start does not look like `reader_type`, or None when it does."""
     if reader_type == "WD2":
         extent = wd2_probe_extent(path)
@@ -163,16 +207,22 @@ def _why_not(path: str, reader_type: str, size: int) -> str | None:
         return "the layout probe finds too few bytes"
     if damage is not None:
         return "the first event is damaged"
+    # How the first events frame in the whole file, from their headers alone (payloads are passed
+    # over): a prefix cannot tell an event that runs past its end from one that runs past the end
+    # of the file, and only the second says the bytes are not this format.
+    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+        starts, _, framed = reader.scan(GUESS_EVENTS)
+    if framed.damage is not None:
+        return f"event {framed.damage.event_index} is damaged"
+    if not len(starts):
+        return "not one complete event"
+    if len(starts) < GUESS_EVENTS and framed.trailing_bytes:
+        return f"event {len(starts)} runs past the end of the file"
     with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
         reader.set_byte_limit(GUESS_BYTES)
-        table, stop = reader.decode(max_events=GUESS_EVENTS)
-    if stop.damage is not None:
-        return f"event {stop.damage.event_index} is damaged"
-    cut = size > GUESS_BYTES  # bytes after the last event are then the rest of the file, unread
+        table, _ = reader.decode(max_events=GUESS_EVENTS)
     if not len(table):
-        return f"not one complete event in the first {GUESS_BYTES} bytes" if cut else "not one complete event"
-    if len(table) < GUESS_EVENTS and stop.trailing_bytes and not cut:
-        return f"{stop.trailing_bytes} bytes after the last event"
+        return f"not one complete event in the first {GUESS_BYTES} bytes"
     counters = table["event_counter"].astype(np.int64)
     if reader_type == "WD1":
         sizes = table["event_size"]

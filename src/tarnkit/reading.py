@@ -7,7 +7,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import replace
 from typing import IO, Any, Union, cast
 
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, file_paths, open_reader, thread_count
+from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, Stop, file_paths, open_reader, thread_count
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
@@ -44,8 +44,12 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     Where EventReader would raise its internal fault ("capacity overflow": a header claiming a
     payload length no event can have), errors="raise" raises DamagedFileError and errors="stop"
     returns the events before it with `damage` set; either names the other format in the reason
-    when the file's first headers read as that one. Damage after `stop` is not reached. Read errors
-    raise OSError with `filename` set, as does a WD2 file too short for its layout probe.
+    when the file's first headers read as that one (or says the file is text). An event among the
+    first 8 whose payload runs past the end of the file is damage as well when the file's start
+    reads as the other format or is text: those headers were never events of this format. Any
+    other torn last event is a run cut short, left out and counted in `trailing_bytes`. Damage
+    after `stop` is not reached. Read errors raise OSError with `filename` set, as does a WD2 file
+    too short for its layout probe.
 
     Up to `threads` threads decode the file (None: the machine's cores, at most 8; 1: the calling
     thread alone); the table is the same for every count.
@@ -64,35 +68,86 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     if reader is None:
         # only files are refused before their first decode
         assert damage is not None
-        damage = _with_format_hint(damage, path, reader_type)
+        damage = named_damage(damage, path, reader_type)
         if errors == "raise":
             raise damage.error(cast(PathArg, path))
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
-    if end.damage is None:
+        damage = _damage_at_end(reader, end, path, reader_type)
+    if damage is None:
         return table
-    damage = _with_format_hint(end.damage, path, reader_type)
     if errors == "raise":
         raise damage.error(reader.path)
     return _with_damage(table, damage)
 
 
-def _with_format_hint(damage: Damage, path: Source, reader_type: str) -> Damage:
-    """The damage, its reason saying so when the file looks like the other format: the usual cause.
-    A stream's first bytes are gone by the time its damage shows: its damage comes as it is."""
+def _damage_at_end(reader: ChunkReader | StreamReader, end: Stop, path: Source, reader_type: str) -> Damage | None:
+    """The damage a decode ended on, named with what the file looks like; or, where it ended on a
+    torn event among the first ones of a file that reads as something else, that event as damage
+    (see torn_start_hint). None when the decode ended well: the events, and any torn last event,
+    are the file's."""
+    if isinstance(reader, ChunkReader):
+        if end.damage is not None:
+            return named_damage(end.damage, path, reader_type)
+        if end.reason != "end" or not end.trailing_bytes:
+            return None
+        hint = torn_start_hint(path, reader_type, reader.event_index)
+        return Damage(reader.event_index, end.next_offset, f"{TORN_START} file{hint}") if hint else None
+    # A stream's start cannot be read again as the other format; the first bytes the reader kept
+    # still tell text.
+    from tarnkit.opening import GUESS_EVENTS, text_hint  # it reads files through this module
+
+    if end.damage is not None:
+        return replace(end.damage, reason=end.damage.reason + text_hint(reader.start, reader_type, "stream"))
+    if end.reason != "end" or not end.trailing_bytes or reader.event_index >= GUESS_EVENTS:
+        return None
+    hint = text_hint(reader.start, reader_type, "stream")
+    return Damage(reader.event_index, end.next_offset, f"{TORN_START} stream{hint}") if hint else None
+
+
+# What a torn event among the first ones of a file (or stream) that reads as something else is
+# reported as, the source named after it.
+TORN_START = "its payload runs past the end of the"
+
+
+def torn_start_hint(path: Source, reader_type: str, torn_event: int) -> str:
+    """What the file looks like instead of `reader_type` (as not_events_hint says it), when event
+    `torn_event`, whose payload runs past the end of the file, is among its first events; else "".
+
+    A torn event is taken quietly, as EventReader takes it, where it ends a run cut short (a copy
+    or an acquisition stopped mid-event), and such a file reads as nothing else. Among the first
+    events of a file that reads as the other format or as text, it says the headers were never
+    events of this format: the events before it are invented, and a table of them (or of none)
+    would pass a wrong format, or a text file, for a run. It is raised as DamagedFileError, which
+    is what a file this format cannot frame raises already (a size below the header), what
+    read_many(errors="skip") leaves out, and what errors="stop" records; tarnkit cannot tell a
+    wrong format from damage, only name the format the bytes look like. A stream's start is gone
+    by its end: "" (its reader tells text from the bytes it kept)."""
+    if is_stream(path):
+        return ""
+    from tarnkit.opening import GUESS_EVENTS, not_events_hint  # it reads files through this module
+
+    return not_events_hint(cast(PathArg, path), reader_type) if torn_event < GUESS_EVENTS else ""
+
+
+def named_damage(damage: Damage, path: Source, reader_type: str) -> Damage:
+    """The damage, its reason saying so when the file looks like the other format (the usual
+    cause) or is text. A stream's first bytes are gone by the time its damage shows: its damage
+    comes as it is."""
     if is_stream(path):
         return damage
-    from tarnkit.opening import other_format_hint  # it reads files through this module
+    from tarnkit.opening import not_events_hint  # it reads files through this module
 
-    return replace(damage, reason=damage.reason + other_format_hint(cast(PathArg, path), reader_type))
+    return replace(damage, reason=damage.reason + not_events_hint(cast(PathArg, path), reader_type))
 
 
 def _with_damage(table: EventTable, damage: Damage) -> EventTable:
-    """The table's columns (not copied) with `damage` in place of the decoder's."""
+    """The table's columns (not copied) with `damage` in place of the decoder's; the bytes from the
+    damage on are the damage's, not a torn tail."""
     return EventTable(table.reader_type, {key: table[key] for key in table.keys()}, table.values,
-                      table.offset_form, first_event=table.first_event, trailing_bytes=table.trailing_bytes, damage=damage)
+                      table.offset_form, first_event=table.first_event, damage=damage)
 
 
 def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None
@@ -145,7 +200,7 @@ def _steps(path: Source, reader_type: str, max_events: int | None, max_bytes: in
     reader, damage = open_any(path, reader_type, storage_options)
     if reader is None:
         assert damage is not None
-        damage = _with_format_hint(damage, path, reader_type)
+        damage = named_damage(damage, path, reader_type)
         if errors == "raise":
             raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
         return iter([EventTable.empty(reader_type, damage=damage)])
@@ -158,8 +213,8 @@ def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, reader_type
         yielded = False
         while True:
             table, end = reader.decode(max_events=max_events, max_bytes=max_bytes, threads=threads)
-            if end.damage is not None:
-                damage = _with_format_hint(end.damage, path, reader_type)
+            damage = _damage_at_end(reader, end, path, reader_type)
+            if damage is not None:
                 if errors == "raise":
                     raise damage.error(reader.path)
                 table = _with_damage(table, damage)
@@ -174,17 +229,21 @@ def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, reader_type
 
 
 def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
-                after_each_step: Callable[[EventTable], object] | None = None) -> Iterator[dict[str, Any]]:
+                after_each_step: Callable[[EventTable], object] | None = None,
+                whole: bool = False) -> Iterator[dict[str, Any]]:
     """EventReader's dicts from the reader's position up to the end of what it may read, decoded in
     steps of DEFAULT_STEP_SIZE; damage raises DamagedFileError after the events before it.
-    `after_each_step` is given each step's table once it is decoded, before its events are given out."""
+    `after_each_step` is given each step's table once it is decoded, before its events are given out.
+    `whole`: the reader reads the whole file, or stream (not the part of a growing file written so
+    far), so its damage is named as read_events names it and a torn start is damage too."""
     while True:
         table, stop = reader.decode(max_bytes=_DEFAULT_STEP_BYTES or UNLIMITED)
         if after_each_step is not None:
             after_each_step(table)
         yield from table
         del table  # the caller's events keep what they need of it while the next step is decoded
-        if stop.damage is not None:
-            raise stop.damage.error(reader.path)
+        damage = _damage_at_end(reader, stop, path, reader.reader_type) if whole else stop.damage
+        if damage is not None:
+            raise damage.error(reader.path)
         if stop.reason == "end":
             return  # as EventReader ends: quietly, a torn last event left unread

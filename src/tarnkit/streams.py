@@ -20,6 +20,8 @@ from tarnkit.table import EventTable
 CHUNK_BYTES = 1 << 20
 # What skipped events may take at a time: skipping decodes them, so memory stays bounded by this.
 _SKIP_BYTES = 64 << 20
+# The stream's first bytes a reader keeps: they tell text from events once the stream reads badly.
+START_BYTES = 4096
 
 # Paths whose mode says they are read once, front to back (a block device seeks like a file).
 _STREAM_MODES = (stat.S_ISFIFO, stat.S_ISCHR, stat.S_ISSOCK)
@@ -80,6 +82,7 @@ class StreamReader:
         self._decoder = _bulk.PushDecoder(self.path, self.reader_type)
         self._ended = False
         self._chunk = bytearray(CHUNK_BYTES)
+        self.start = b""  # the first START_BYTES of the stream, as they came
 
     @property
     def event_index(self) -> int:
@@ -109,6 +112,8 @@ class StreamReader:
                 if not len(chunk):
                     self._ended = True
                     break
+                if len(self.start) < START_BYTES:
+                    self.start += bytes(chunk[: START_BYTES - len(self.start)])
                 raw = self._decoder.push(chunk, max_events, max_bytes)
             if raw is not None:
                 return stop_of(raw)

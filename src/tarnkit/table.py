@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import html
+import os
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -22,6 +23,18 @@ if TYPE_CHECKING:
 
 # Taken only the first time a table's unwritten offsets are asked for.
 _MAKING_OFFSETS = threading.Lock()
+
+
+def _new_lock_after_fork() -> None:
+    """A child forked while another thread made offsets inherits the lock held by a thread it does
+    not have: nothing would ever release it, and its first table to make offsets would wait
+    forever. The child's tables are its own, so a fresh lock serves it."""
+    global _MAKING_OFFSETS
+    _MAKING_OFFSETS = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # not on Windows, which has no fork
+    os.register_at_fork(after_in_child=_new_lock_after_fork)
 
 
 @dataclass(frozen=True, slots=True)

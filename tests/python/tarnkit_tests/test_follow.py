@@ -21,6 +21,7 @@ from support.event_files import (Wd1Event, Wd2Event, append, float_bits, wd1_byt
                                  wd2_values)
 from tarnkit._lowlevel import ChunkReader
 from tarnkit.live import WITNESS_BYTES, FollowedFile
+from support.children import run_for_result
 from support.processes import open_descriptors
 
 EVENTS = stress_scale(300, 5_000)
@@ -387,6 +388,100 @@ def test_an_infinite_idle_timeout_waits_as_none_does(tmp_path):
     path = tmp_path / "live"
     path.write_bytes(file_bytes("WD1", 3, seed=1))
     assert len(follow_all(str(path), "WD1", 3, poll_interval=0.005, idle_timeout=math.inf)) == 3
+
+
+# Durations past what one wait of the system takes: poll's milliseconds in a C int (about 24.8
+# days), a lock's timeout (about 292 years), and the largest float.
+LONG_DURATIONS = [30 * 86400, 1e10, 1e300, sys.float_info.max]
+LONG_IDS = ["30-days", "1e10", "1e300", "float-max"]
+# How long a follower that has everything it needs may take before it is taken as hung.
+HANG_SECONDS = 30
+
+
+def followed_source(kind: str, tmp_path, first: bytes):
+    """What is followed, holding `first`; how to add bytes to it; and how to end it, so that a
+    follower still waiting stops (the pipe's writer closes, the file goes)."""
+    if kind == "file":
+        path = tmp_path / "live"
+        path.write_bytes(first)
+        return str(path), lambda more: append(path, more), lambda: path.unlink()
+    reading, writing = os.pipe()
+    os.write(writing, first)
+    # Unbuffered, its descriptor is waited on; buffered, a thread reads it.
+    source = open(reading, "rb", buffering=0 if kind == "pipe" else -1)
+
+    def end() -> None:
+        os.close(writing)
+        # A buffered source's reader thread reads on after its follower stopped, until the end of
+        # the stream: its file is closed once it is done, never under a read it is about to make,
+        # which could land on a descriptor of the next test's reusing the number.
+        for thread in threading.enumerate():
+            if thread.name == "tarnkit follow reader":
+                thread.join(HANG_SECONDS)
+        source.close()
+
+    return source, lambda more: os.write(writing, more), end
+
+
+@pytest.mark.parametrize("idle_timeout", [*LONG_DURATIONS, math.inf, None], ids=[*LONG_IDS, "inf", "none"])
+@pytest.mark.parametrize("kind", ["file", "pipe", "buffered-pipe"])
+def test_a_long_idle_timeout_waits_for_more_events(tmp_path, kind, idle_timeout):
+    events = [Wd1Event(samples=[n] * 4, event_counter=n) for n in range(6)]
+    source, write, end = followed_source(kind, tmp_path, wd1_bytes(events[:3]))
+    got: list[int] = []
+    failed: list[BaseException] = []
+
+    def follow() -> None:
+        try:
+            with contextlib.closing(tarnkit.follow(source, "WD1", poll_interval=0.005,
+                                                   idle_timeout=idle_timeout)) as stream:
+                got.append(next(stream)["event_counter"])
+                write(wd1_bytes(events[3:]))
+                while len(got) < len(events):
+                    got.append(next(stream)["event_counter"])
+        except BaseException as error:  # raised here, in the test's thread
+            failed.append(error)
+
+    follower = threading.Thread(target=follow)
+    follower.start()
+    follower.join(HANG_SECONDS)
+    end()
+    follower.join(HANG_SECONDS)
+    assert not follower.is_alive()
+    assert not failed, repr(failed[0])
+    assert got == list(range(len(events)))
+
+
+# A follower that has delivered every event of the file and sleeps between polls: after a while it
+# must still be asleep, not have failed.
+SLEEPING_FOLLOWER = """
+import sys, threading, time
+import tarnkit
+path, poll_interval = sys.argv[1], float(sys.argv[2])
+stream = tarnkit.follow(path, "WD1", poll_interval=poll_interval)
+counters = [next(stream)["event_counter"] for _ in range(3)]
+failed = []
+
+def wait_for_more():
+    try:
+        next(stream)
+    except BaseException as error:
+        failed.append(repr(error))
+
+threading.Thread(target=wait_for_more, daemon=True).start()
+time.sleep(0.5)
+report(counters=counters, failed=failed)
+"""
+
+
+@pytest.mark.parametrize("poll_interval", LONG_DURATIONS, ids=LONG_IDS)
+def test_a_long_poll_interval_sleeps_between_polls(tmp_path, poll_interval):
+    path = tmp_path / "live"
+    path.write_bytes(wd1_bytes(Wd1Event(samples=[n] * 4, event_counter=n) for n in range(3)))
+    # The child ends with its follower still asleep: the interpreter's exit does not wait for it.
+    result = run_for_result(SLEEPING_FOLLOWER, str(path), repr(float(poll_interval)))
+    assert result["counters"] == [0, 1, 2]
+    assert result["failed"] == []
 
 
 @pytest.mark.parametrize(

@@ -13,9 +13,9 @@ from pathlib import Path
 import pytest
 import tarnkit
 from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared_pipe
-from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd2_bytes, wd2_header
+from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd1_header, wd1_samples, wd2_bytes, wd2_header, wd2_values
 from support.processes import open_descriptors
-from tarnkit.opening import _format_guess
+from tarnkit.opening import GUESS_BYTES, _format_guess
 
 
 @pytest.mark.parametrize("named", [True, False], ids=["named", "guessed"])
@@ -158,6 +158,32 @@ def test_guess_format_reads_only_the_start_of_a_file(tmp_path):
     path = tmp_path / "run.dat"
     path.write_bytes(WD1_RUN + b"\xff" * 10_000 + wd1_bytes([Wd1Event(event_size=0)]))
     assert tarnkit.guess_format(Path(path)) == "WD1"
+
+
+def long_run(reader_type: str, size: int, first_counter: int) -> bytes:
+    """A run of about `size` bytes of 1,000-sample events, counters from `first_counter` on (a file
+    continuing a run starts above 0). WD1 events on board channel 0; WD2 single-channel, its
+    samples as recorded ones are (1000.0, not a tiny channel count when read as one)."""
+    if reader_type == "WD1":
+        payload = wd1_samples([100] * 1000)
+        events = [wd1_header(24 + len(payload), 1, 0, 0, first_counter + n, n) + payload
+                 for n in range(size // (24 + len(payload)))]
+    else:
+        payload = wd2_values([1000.0] * 1000)
+        events = [wd2_header(first_counter + n, n, 1000, 2000) + payload for n in range(size // (24 + len(payload)))]
+    return b"".join(events)
+
+
+@pytest.mark.parametrize("size", [GUESS_BYTES // 2, GUESS_BYTES + GUESS_BYTES // 8], ids=["below-prefix", "above-prefix"])
+@pytest.mark.parametrize("first_counter", [0, 1000], ids=["counters-from-0", "counters-from-1000"])
+@pytest.mark.parametrize("reader_type", ["WD1", "WD2"])
+def test_guess_format_of_a_run_longer_than_the_prefix_it_reads(tmp_path, reader_type, first_counter, size):
+    # The other format frames a first event or two and then one that claims more than the file
+    # holds: past the prefix the guess reads, which does not make it fit.
+    path = tmp_path / "run.dat"
+    path.write_bytes(long_run(reader_type, size, first_counter))
+    guess = _format_guess(path)
+    assert guess.format == reader_type, guess.reason
 
 
 def test_guess_format_of_a_missing_file_raises(tmp_path):
