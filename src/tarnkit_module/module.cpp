@@ -668,6 +668,8 @@ PyObject* read_many(PyObject*, PyObject* args) {
     TARN_TRY_ASSIGN(const ManyOutcome outcome, without_interpreter_lock(Py_None, [&]() -> Result<ManyOutcome, IoError> {
                       return decode_many(files, format, request, batch, ends);
                     }));
+    // A signal handler that raised (Ctrl-C) ended the call: its exception, as a blocked read raises it.
+    if (outcome == ManyOutcome::kInterrupted) return python::io_error_to_python_error(interrupted_error());
     if (outcome == ManyOutcome::kChanged) return PyRef::borrow(Py_None);
     TARN_TRY_ASSIGN(PyRef end_tuple, python::checked(PyTuple_New(count)));
     for (Py_ssize_t i = 0; i < count; ++i) {
