@@ -129,11 +129,15 @@ TEST(FileCursor, CursorsReadOneOpenFileEachFromItsOwnPosition) {
   EXPECT_EQ(early.seek(SeekOrigin::kCurrent, 20).value(), 5010u);
   EXPECT_FALSE(early.seek(SeekOrigin::kStart, -1).has_value());
   EXPECT_EQ(early.seek(SeekOrigin::kCurrent, 0).value(), 5010u);  // a refused seek leaves it
+  // A file that cannot scatter in one call fills the first part only.
   const std::span<std::byte> parts[2] = {std::span(a).first(10), std::span(b).first(10)};
   ASSERT_TRUE(early.seek(SeekOrigin::kStart, 30).has_value());
-  ASSERT_EQ(early.read_scattered(parts).value(), 20u);
-  EXPECT_EQ(test::concat({Bytes(a.begin(), a.begin() + 10), Bytes(b.begin(), b.begin() + 10)}),
-            Bytes(contents.begin() + 30, contents.begin() + 50));
+  const std::size_t got = early.read_scattered(parts).value();
+  ASSERT_EQ(got, file->scatters() ? 20u : 10u);
+  Bytes joined = test::concat({Bytes(a.begin(), a.begin() + 10), Bytes(b.begin(), b.begin() + 10)});
+  joined.resize(got);
+  EXPECT_EQ(joined, Bytes(contents.begin() + 30, contents.begin() + 30 + static_cast<std::ptrdiff_t>(got)));
+  EXPECT_EQ(early.seek(SeekOrigin::kCurrent, 0).value(), 30u + got);
 }
 
 // ---- decode_many ------------------------------------------------------------------------------
