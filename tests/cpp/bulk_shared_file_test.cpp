@@ -59,6 +59,14 @@ std::vector<std::size_t> varied_counts() {
   return counts;
 }
 
+/// Renames `from` over `to`, which is open; false where the system refuses that (Windows without
+/// POSIX rename semantics: a file that is open cannot be replaced, so nothing can be spliced in).
+bool replace_open_file(const std::string& from, const std::string& to) {
+  std::error_code refused;
+  std::filesystem::rename(from, to, refused);
+  return !refused;
+}
+
 /// Every event of `contents`, decoded on one thread from memory.
 std::vector<Row> decoded_alone(const Bytes& contents, const Layout& layout) {
   BulkReader reader = bulk_over(test::memory_state(contents), layout);
@@ -86,7 +94,7 @@ TEST_P(RenamedOverPath, EveryThreadReadsTheFileTheReaderOpened) {
     const std::string path = dir.write("run", c.first);
     auto reader = BulkReader::open(path, c.layout, 0, 0);
     ASSERT_TRUE(reader.has_value());
-    std::filesystem::rename(dir.write("other", c.replaced), path);
+    if (!replace_open_file(dir.write("other", c.replaced), path)) GTEST_SKIP() << "an open file cannot be replaced here";
     std::vector<Row> rows;
     for (int call = 0; call < 10; ++call) {
       EventBatch batch(c.layout);
@@ -149,13 +157,14 @@ struct CountingOpener {
   std::map<std::string, int> opens;
   std::string swap_path;
   std::string swap_with;
+  bool swap_refused = false;
 
   auto opener() {
     return [this](std::string_view path, InterruptCheck on_interrupt) {
       const std::string name(path);
       auto file = open_read_only(path, on_interrupt);
       const std::lock_guard held(lock);
-      if (++opens[name] == 1 && name == swap_path) std::filesystem::rename(swap_with, swap_path);
+      if (++opens[name] == 1 && name == swap_path) swap_refused = !replace_open_file(swap_with, swap_path);
       return file;
     };
   }
@@ -193,7 +202,9 @@ TEST(ManyFilesOpenOnce, AFileRenamedOverAPathAfterItsScanIsAChange) {
   const ManyRequest request{.threads = 4, .min_range_bytes = 16 << 10, .open_file = counting.opener()};
   // The ranges would frame the new file's events exactly as the scan planned them: only its
   // identity tells it from the file scanned.
-  EXPECT_EQ(decode_many(views, Format::kWd1, request, batch, ends), ManyOutcome::kChanged);
+  const ManyOutcome outcome = decode_many(views, Format::kWd1, request, batch, ends);
+  if (counting.swap_refused) GTEST_SKIP() << "an open file cannot be replaced here";
+  EXPECT_EQ(outcome, ManyOutcome::kChanged);
   EXPECT_EQ(batch.events, 0u);
 }
 

@@ -49,6 +49,15 @@ def columns(table: tarnkit.EventTable) -> dict[str, Any]:
     return held
 
 
+def replace_open_file(replacement: Path, path: Path) -> None:
+    """os.replace, skipping the test where the system refuses to replace a file that is open
+    (Windows without POSIX rename semantics): nothing can be spliced in there."""
+    try:
+        os.replace(replacement, path)
+    except PermissionError:
+        pytest.skip("an open file cannot be replaced here")
+
+
 def read_after_rename(how: str, path: Path, replacement: Path, reader_type: str,
                       monkeypatch: pytest.MonkeyPatch) -> Iterator[tarnkit.EventTable]:
     """The tables of a threaded read of `path` that has opened the file when `replacement` is
@@ -56,7 +65,7 @@ def read_after_rename(how: str, path: Path, replacement: Path, reader_type: str,
     if how == "iterate_events":
         steps = tarnkit.iterate_events(path, reader_type, step_size=60, threads=4)
         yield next(steps)
-        os.replace(replacement, path)
+        replace_open_file(replacement, path)
         yield from steps
         return
     # read_events opens the file and decodes it in one call: the rename goes between the two.
@@ -64,7 +73,7 @@ def read_after_rename(how: str, path: Path, replacement: Path, reader_type: str,
 
     def renamed_then_decoded(self: _lowlevel.ChunkReader, **arguments: Any) -> Any:
         if replacement.exists():
-            os.replace(replacement, path)
+            replace_open_file(replacement, path)
         return decode(self, **arguments)
 
     monkeypatch.setattr(_lowlevel.ChunkReader, "decode", renamed_then_decoded)
