@@ -22,9 +22,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// Asked when a blocking open or read was interrupted by a signal before it could deliver anything:
-/// true to retry the call, false to give it up, which then fails with the kind "operation
-/// interrupted". The embedding layer supplies it to run its own signal handling there (the Python
+/// Asked when a blocking open or read was interrupted by a signal before it could deliver anything,
+/// and every few milliseconds by a thread that waits for the threads of a threaded decode: true to
+/// retry the call (or go on waiting), false to give it up, which then fails with the kind
+/// "operation interrupted". The embedding layer supplies it to run its own signal handling there (the Python
 /// layer runs the interpreter's signal handlers, and gives up when one of them raised). Null:
 /// always retry.
 using InterruptCheck = bool (*)();

@@ -24,8 +24,9 @@
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
 // while files are read, and taken back for the signal handlers when a read is interrupted, so
-// Ctrl-C ends a blocked read as it ends EventReader's; a Reader refuses a second caller while one
-// call runs. Every entry point runs through the boundary of the binding layer (python/boundary.hpp):
+// Ctrl-C ends a blocked read as it ends EventReader's, and every 10 ms while the calling thread
+// waits for the threads of a threaded decode, which Ctrl-C then stops; a Reader refuses a second
+// caller while one call runs. Every entry point runs through the boundary of the binding layer (python/boundary.hpp):
 // no C++ exception reaches the interpreter, an allocation that fails is MemoryError and any other
 // fault of the core is the internal-fault exception EventReader raises. Both types are immutable
 // and only this module makes Buffers.
