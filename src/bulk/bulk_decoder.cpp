@@ -363,6 +363,10 @@ Result<DecodeEnd, IoError> BulkReader::decode_parallel(const DecodeRequest& requ
       TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(*uniform, uniform_payload, batch));
     }
     if (uniform && !decoded) {
+      // The columns sized for events like the first are given back unfilled: growing them to the
+      // scan's sizes would copy their bytes, none of them written (a fifth of the whole decode of
+      // a large file of small events, with no interrupt answered meanwhile).
+      batch = EventBatch(layout_);
       // Events of other sizes than the first: the ranges come from their headers.
       std::optional<std::uint32_t> same_payload;
       TARN_TRY_ASSIGN(const std::vector<EventRange> scanned, scanned_ranges<Framing>(rest, same_payload));
