@@ -6,10 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <numeric>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "bulk/crew.hpp"
 #include "bulk/framing.hpp"
 #include "byte_input/byte_input.hpp"
 #include "formats/format_rules.hpp"
@@ -224,14 +223,28 @@ Result<RangeEnd, IoError> decode_range(BlockInput& input, const EventRange& rang
 
 }  // namespace
 
-std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format, InterruptCheck on_interrupt) {
-  auto input = ByteInput::open(path, on_interrupt);
-  if (!input) return std::move(input).error();
+namespace {
+
+std::variant<Layout, IoError, Damage> probe_input(ByteInput& input, Format format) {
   if (format == Format::kWd1) return Layout{Format::kWd1, 1};
-  auto channel_count = Wd2Reader::probe_channel_count(*input);
+  auto channel_count = Wd2Reader::probe_channel_count(input);
   if (!channel_count) return std::move(channel_count).error();
   if (!*channel_count) return Damage{0, 0, kCapacityOverflow};
   return Layout{Format::kWd2, **channel_count};
+}
+
+}  // namespace
+
+std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format, InterruptCheck on_interrupt) {
+  auto input = ByteInput::open(path, on_interrupt);
+  if (!input) return std::move(input).error();
+  return probe_input(*input, format);
+}
+
+std::variant<Layout, IoError, Damage> probe_layout(std::unique_ptr<FileSource> file, Format format,
+                                                   InterruptCheck on_interrupt) {
+  ByteInput input = ByteInput::over(std::move(file), on_interrupt);
+  return probe_input(input, format);
 }
 
 Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layout, const EventRange& range,
@@ -293,22 +306,42 @@ void EventBatch::recount_row_capacity() noexcept {
   row_capacity_ = rows;
 }
 
+IoError interrupted_error() noexcept {
+  return IoError::with_fixed_message(IoErrorKind::kInterrupted, "operation interrupted");
+}
+
 Result<BulkReader, IoError> BulkReader::open(std::string_view path, Layout layout, std::uint64_t offset,
                                              std::uint64_t event_index, InterruptCheck on_interrupt) {
-  auto input = BlockInput::open(path, offset, on_interrupt);
-  if (!input) return std::move(input).error();
-  InputOpener opener = [path = std::string(path), on_interrupt](std::uint64_t at) {
-    return BlockInput::open(path, at, on_interrupt);
+  auto file = open_read_only(path, on_interrupt);
+  if (!file) return std::move(file).error();
+  return over(SharedFile(std::move(*file)), layout, offset, event_index, on_interrupt);
+}
+
+BulkReader BulkReader::over(SharedFile file, Layout layout, std::uint64_t offset, std::uint64_t event_index,
+                            InterruptCheck on_interrupt) {
+  BlockInput input = BlockInput::over(std::make_unique<FileCursor>(file, offset), offset, on_interrupt);
+  // The threads' inputs retry an interrupted read: only the calling thread answers interrupts,
+  // while it waits for them.
+  InputOpener opener = [file = std::move(file)](std::uint64_t at) -> Result<BlockInput, IoError> {
+    return BlockInput::over(std::make_unique<FileCursor>(file, at), at);
   };
-  return BulkReader(std::move(*input), layout, event_index, std::move(opener));
+  return BulkReader(std::move(input), layout, event_index, std::move(opener), on_interrupt);
 }
 
 Result<DecodeEnd, IoError> BulkReader::decode(const DecodeRequest& request, EventBatch& batch) {
   const bool parallel = request.threads > 1 && opener_ && request.max_events > 0 && batch.events == 0 &&
                         batch.values.size() == 0;
-  return with_framing(layout_, [&](auto framing) {
+  const std::uint64_t start_offset = input_.offset();
+  const std::uint64_t start_index = event_index_;
+  auto end = with_framing(layout_, [&](auto framing) {
     return parallel ? decode_parallel<decltype(framing)>(request, batch) : decode_framed<decltype(framing)>(request, batch);
   });
+  if (!end && is_interruption(end.error())) {
+    // The caller drops what was decoded: the next call starts over where this one began.
+    event_index_ = start_index;
+    TARN_TRY(input_.seek_to(start_offset));
+  }
+  return end;
 }
 
 template <class Framing>
@@ -330,6 +363,10 @@ Result<DecodeEnd, IoError> BulkReader::decode_parallel(const DecodeRequest& requ
       TARN_TRY_ASSIGN(decoded, decode_ranges<Framing>(*uniform, uniform_payload, batch));
     }
     if (uniform && !decoded) {
+      // The columns sized for events like the first are given back unfilled: growing them to the
+      // scan's sizes would copy their bytes, none of them written (a fifth of the whole decode of
+      // a large file of small events, with no interrupt answered meanwhile).
+      batch = EventBatch(layout_);
       // Events of other sizes than the first: the ranges come from their headers.
       std::optional<std::uint32_t> same_payload;
       TARN_TRY_ASSIGN(const std::vector<EventRange> scanned, scanned_ranges<Framing>(rest, same_payload));
@@ -393,6 +430,8 @@ Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const Decode
   std::uint64_t end = begin;
   std::uint64_t since_mark = 0;
   std::optional<std::uint64_t> data_end;
+  // A long scan (a large file of small events) still answers Ctrl-C.
+  InterruptPoll poll(on_interrupt_);
   // The events the single thread would keep: complete, undamaged, within the request's limits.
   while (rows < request.max_events) {
     const std::uint64_t event_offset = input_.offset();
@@ -407,6 +446,7 @@ Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const Decode
     if (rows == 0) same_payload = payload;
     if (same_payload != payload) same_payload.reset();
     if (since_mark >= piece) {
+      if (!poll.keep_going()) return interrupted_error();
       marks.push_back({event_offset, rows, values});
       since_mark = 0;
     }
@@ -471,7 +511,7 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
         input->set_byte_limit(ranges[i].end);
         outcome.done.emplace(decode_range<Framing>(*input, ranges[i], uniform_payload, channel_count, batch, abandon));
       } else {
-        // The file could not be opened again (no descriptors left, say): one thread reads it as ever.
+        // No input for this thread: one thread reads it all, as ever.
         outcome.done.emplace(RangeEnd::kMismatch);
       }
     } catch (...) {
@@ -480,19 +520,18 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
     if (!outcome.done || !*outcome.done || **outcome.done != RangeEnd::kDone) abandon.store(true, std::memory_order_relaxed);
   };
   bool all_started = true;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(ranges.size());
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      try {
-        threads.emplace_back(work, i);
-      } catch (const std::system_error&) {
-        all_started = false;  // no thread to be had: the single thread does it all
-        abandon.store(true, std::memory_order_relaxed);
-        break;
-      }
+  Crew crew;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!crew.start([&work, i] { work(i); })) {
+      all_started = false;  // no thread to be had: the single thread does it all
+      abandon.store(true, std::memory_order_relaxed);
+      break;
     }
-  }  // every thread joined
+  }
+  // Every range checks `abandon` per block, so an interrupt stops them all within a block each.
+  if (!crew.wait(on_interrupt_, [&abandon] { abandon.store(true, std::memory_order_relaxed); })) {
+    return interrupted_error();
+  }
 
   // The first range that failed decides, as the single thread would have met it first: its fault,
   // its read error, or a mismatch that sends the events back to one thread.

@@ -50,6 +50,9 @@ inline constexpr std::string_view kCapacityOverflow = "capacity overflow";
 /// whether to go on, as the byte input does (see InterruptCheck).
 std::variant<Layout, IoError, Damage> probe_layout(std::string_view path, Format format,
                                                    InterruptCheck on_interrupt = nullptr);
+/// The same, read through `file` from its position (a cursor at the start of a shared file).
+std::variant<Layout, IoError, Damage> probe_layout(std::unique_ptr<FileSource> file, Format format,
+                                                   InterruptCheck on_interrupt = nullptr);
 
 /// The decoded events of one call: header columns in key order, sample values (uint16 or
 /// float32, native byte order), and events + 1 int64 value offsets starting at 0. While every
@@ -92,8 +95,8 @@ struct EventBatch {
   std::size_t row_capacity_ = 0;
 };
 
-/// The fewest bytes of events worth a thread of their own: below it, starting a thread and opening
-/// the file again cost about what the thread saves.
+/// The fewest bytes of events worth a thread of their own: below it, starting a thread and giving
+/// it a block of its own cost about what the thread saves.
 inline constexpr std::uint64_t kMinRangeBytes = std::uint64_t{1} << 20;
 
 struct DecodeRequest {
@@ -126,7 +129,8 @@ struct EventIndex {
 };
 
 /// Another input over the reader's file, positioned at a byte offset: each thread of a parallel
-/// decode reads through one of its own.
+/// decode reads through one of its own. Over the file the reader opened, never the path again: a
+/// file renamed over the path meanwhile is not read.
 using InputOpener = std::function<Result<BlockInput, IoError>(std::uint64_t offset)>;
 
 /// Events [first_row, end_row) of a batch, lying at file bytes [begin, end), whose values are
@@ -152,13 +156,26 @@ Result<bool, IoError> decode_planned_range(BlockInput& input, const Layout& layo
 /// Every call continues where the last one stopped. Move-only.
 class BulkReader {
  public:
-  /// Opens `path` positioned at `offset`, the start of the event with index `event_index`.
-  /// Interrupted opens and reads ask `on_interrupt` whether to go on (see InterruptCheck).
+  /// Opens `path` positioned at `offset`, the start of the event with index `event_index`. The
+  /// file is opened once: every thread of a parallel decode reads it through a cursor of its own
+  /// (FileCursor), at its own offset. Interrupted opens and reads ask `on_interrupt` whether to go
+  /// on (see InterruptCheck), and so does a parallel decode while it waits for its threads.
   static Result<BulkReader, IoError> open(std::string_view path, Layout layout, std::uint64_t offset,
                                           std::uint64_t event_index, InterruptCheck on_interrupt = nullptr);
-  /// Without an opener, every decode runs on the calling thread.
-  BulkReader(BlockInput input, Layout layout, std::uint64_t event_index, InputOpener opener = {}) noexcept
-      : input_(std::move(input)), layout_(layout), event_index_(event_index), opener_(std::move(opener)) {}
+  /// Over an open file (tests pass in-memory ones): the reader reads through a cursor at `offset`,
+  /// and so does each thread of a parallel decode.
+  static BulkReader over(SharedFile file, Layout layout, std::uint64_t offset, std::uint64_t event_index,
+                         InterruptCheck on_interrupt = nullptr);
+  /// Without an opener, every decode runs on the calling thread. `on_interrupt` is asked while a
+  /// parallel decode waits for its threads: when it says to give up, they stop and the decode
+  /// fails with the kind "interrupted", the reader where the call began.
+  BulkReader(BlockInput input, Layout layout, std::uint64_t event_index, InputOpener opener = {},
+             InterruptCheck on_interrupt = nullptr) noexcept
+      : input_(std::move(input)),
+        layout_(layout),
+        event_index_(event_index),
+        opener_(std::move(opener)),
+        on_interrupt_(on_interrupt) {}
 
   const Layout& layout() const noexcept { return layout_; }
   std::uint64_t offset() const noexcept { return input_.offset(); }
@@ -197,7 +214,8 @@ class BulkReader {
                                                           std::optional<std::uint32_t>& same_payload);
   /// Decodes every range on a thread of its own into `batch` (sized for them all); false when a
   /// range does not hold what it was planned to (a header unlike the rest, a file that changed)
-  /// or a thread could not be started, and the batch is then left empty.
+  /// or a thread could not be started, and the batch is then left empty. While the threads run,
+  /// the calling thread answers interrupts: one given up stops them and fails the call.
   template <class Framing>
   Result<bool, IoError> decode_ranges(std::span<const EventRange> ranges, std::optional<std::uint32_t> uniform_payload,
                                       EventBatch& batch);
@@ -224,6 +242,10 @@ class BulkReader {
   Layout layout_;
   std::uint64_t event_index_;
   InputOpener opener_;
+  InterruptCheck on_interrupt_;
 };
+
+/// The error of a call given up because its interrupt check said so (see InterruptCheck).
+IoError interrupted_error() noexcept;
 
 }  // namespace tarn::bulk

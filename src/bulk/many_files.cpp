@@ -6,23 +6,24 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "bulk/crew.hpp"
 
 namespace tarn::bulk {
 namespace {
 
-/// Runs task(i) for every i below `count` on up to `threads` threads, the calling one among them,
-/// each taking the next index as it finishes one. A task's exception stops the hand-out and is
-/// rethrown here once every thread has joined.
+/// Runs task(i) for every i below `count` on up to `threads` threads, each taking the next index
+/// as it finishes one, until `stop` is set. With more than one thread the calling thread only waits
+/// and answers interrupts (on_interrupt): one given up sets `stop` and makes the result false. A
+/// task's exception stops the hand-out and is rethrown here once every thread has joined.
 template <class Task>
-void run_pool(std::size_t count, unsigned threads, Task&& task) {
+bool run_pool(std::size_t count, unsigned threads, InterruptCheck on_interrupt, std::atomic<bool>& stop, Task&& task) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr fault;
   std::mutex fault_lock;
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+    for (std::size_t i = next.fetch_add(1); i < count && !stop.load(std::memory_order_relaxed); i = next.fetch_add(1)) {
       try {
         task(i);
       } catch (...) {
@@ -32,20 +33,21 @@ void run_pool(std::size_t count, unsigned threads, Task&& task) {
       }
     }
   };
+  bool answered = true;
   {
-    std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(threads, count);
-    helpers.reserve(wanted > 0 ? wanted - 1 : 0);
-    for (std::size_t t = 1; t < wanted; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: those running, and this one, do it all
-      }
+    Crew crew;
+    const std::size_t wanted = threads > 1 ? std::min<std::size_t>(threads, count) : 0;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      if (!crew.start(work)) break;  // no more threads to be had: those running do it all
     }
-    work();
+    if (crew.size() == 0) {
+      work();  // one thread asked for, or none to be had: this one does it all
+    } else {
+      answered = crew.wait(on_interrupt, [&] { stop.store(true, std::memory_order_relaxed); });
+    }
   }  // every helper joined
   if (fault) std::rethrow_exception(fault);
+  return answered;
 }
 
 /// An event of a file where a range may start or end: its byte offset, and the events and values
@@ -63,12 +65,29 @@ struct ScannedFile {
   Layout layout{Format::kWd1, 1};
   std::vector<Mark> marks;
   std::optional<std::size_t> width;
+  std::optional<FileIdentity> identity;  // of the file scanned; its ranges must read the same one
 };
 
-/// The layout, the complete events and the end of one file; the end and any failure go to `end`.
+/// Events a scan reads between two looks at the stop flag: a few MiB at most of small events, and
+/// large ones are passed over by seeking.
+constexpr std::uint64_t kScanPiece = 4096;
+
+Result<std::unique_ptr<FileSource>, IoError> open_file(const ManyRequest& request, std::string_view path) {
+  return request.open_file ? request.open_file(path, request.on_interrupt) : open_read_only(path, request.on_interrupt);
+}
+
+/// The layout, the complete events and the end of one file, read through one open file; the end
+/// and any failure go to `end`. Gives up (leaving `end` as it is) once `stop` is set.
 void scan_file(std::string_view path, Format format, const ManyRequest& request, std::uint64_t granule,
-               ScannedFile& file, FileEnd& end) {
-  auto probed = probe_layout(path, format, request.on_interrupt);
+               const std::atomic<bool>& stop, ScannedFile& file, FileEnd& end) {
+  auto opened = open_file(request, path);
+  if (!opened) {
+    end.error = std::move(opened).error();
+    return;
+  }
+  const SharedFile shared(std::move(*opened));
+  if (auto identity = shared->identity()) file.identity = *identity;
+  auto probed = probe_layout(std::make_unique<FileCursor>(shared, 0), format, request.on_interrupt);
   if (auto* error = std::get_if<IoError>(&probed)) {
     end.error = std::move(*error);
     return;
@@ -78,13 +97,13 @@ void scan_file(std::string_view path, Format format, const ManyRequest& request,
     return;
   }
   file.layout = std::get<Layout>(probed);
-  auto reader = BulkReader::open(path, file.layout, 0, 0, request.on_interrupt);
-  if (!reader) {
-    end.error = std::move(reader).error();
-    return;
-  }
+  BulkReader reader = BulkReader::over(shared, file.layout, 0, 0, request.on_interrupt);
   EventIndex index;
-  auto scanned = reader->scan(UINT64_MAX, index);
+  Result<DecodeEnd, IoError> scanned = DecodeEnd{StopReason::kEventLimit, 0, 0, std::nullopt};
+  do {
+    if (stop.load(std::memory_order_relaxed)) return;
+    scanned = reader.scan(kScanPiece, index);
+  } while (scanned && scanned->reason == StopReason::kEventLimit);
   if (!scanned) {
     end.error = std::move(scanned).error();
     return;
@@ -136,6 +155,37 @@ std::vector<PlannedRange> plan_ranges(const std::vector<ScannedFile>& files, con
   return ranges;
 }
 
+/// A file's one open handle for the decode of its ranges: opened by the first of them to run, and
+/// closed when the last is done, so that only files being decoded hold one.
+struct DecodedFile {
+  std::mutex lock;
+  SharedFile file;
+  bool failed = false;
+  std::size_t ranges_left = 0;
+};
+
+/// The file at `path`, opened if no range of it has been, and checked to be the one scanned; nothing
+/// when it cannot be opened or the path names another file now.
+SharedFile file_for(std::string_view path, const ManyRequest& request, const std::optional<FileIdentity>& scanned,
+                    DecodedFile& decoded) {
+  const std::lock_guard lock(decoded.lock);
+  if (!decoded.file && !decoded.failed) {
+    auto opened = open_file(request, path);
+    if (opened) {
+      SharedFile file(std::move(*opened));
+      auto identity = file->identity();
+      if (identity && scanned && *identity == *scanned) decoded.file = std::move(file);
+    }
+    decoded.failed = !decoded.file;
+  }
+  return decoded.file;
+}
+
+void range_done(DecodedFile& decoded) {
+  const std::lock_guard lock(decoded.lock);
+  if (--decoded.ranges_left == 0) decoded.file.reset();
+}
+
 }  // namespace
 
 ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, const ManyRequest& request,
@@ -144,7 +194,12 @@ ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, 
   const std::uint64_t granule = std::max<std::uint64_t>(request.min_range_bytes / 8, 1);
   std::vector<ScannedFile> files(paths.size());
   ends.assign(paths.size(), FileEnd{});
-  run_pool(paths.size(), threads, [&](std::size_t f) { scan_file(paths[f], format, request, granule, files[f], ends[f]); });
+  std::atomic<bool> interrupted{false};
+  if (!run_pool(paths.size(), threads, request.on_interrupt, interrupted, [&](std::size_t f) {
+        scan_file(paths[f], format, request, granule, interrupted, files[f], ends[f]);
+      })) {
+    return ManyOutcome::kInterrupted;
+  }
   const bool any_failed = std::ranges::any_of(ends, [](const FileEnd& end) { return end.failed(); });
   if (any_failed && !request.decode_after_failure) return ManyOutcome::kFailed;
 
@@ -170,26 +225,34 @@ ManyOutcome decode_many(std::span<const std::string_view> paths, Format format, 
   std::size_t rows = 0;
   std::size_t values = 0;
   const std::vector<PlannedRange> ranges = plan_ranges(files, ends, target, rows, values);
+  std::vector<std::optional<FileIdentity>> identities(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) identities[f] = files[f].identity;
   files.clear();
   batch.reserve_rows(rows);
   batch.values.reserve(values);
+  std::vector<DecodedFile> decoded(paths.size());
+  for (const PlannedRange& planned : ranges) ++decoded[planned.file].ranges_left;
 
-  // A range whose bytes are not what the scan found (the file was rewritten or cut meanwhile), or
-  // that cannot be read now, leaves the batch unusable: every range stops, and the caller reads
-  // the files one by one instead.
+  // A range whose bytes are not what the scan found (the file was rewritten or cut meanwhile, or
+  // another renamed over its path), or that cannot be read now, leaves the batch unusable: every
+  // range stops, and the caller reads the files one by one instead.
   std::atomic<bool> changed{false};
-  run_pool(ranges.size(), threads, [&](std::size_t r) {
-    if (changed.load(std::memory_order_relaxed)) return;
+  const bool answered = run_pool(ranges.size(), threads, request.on_interrupt, interrupted, [&](std::size_t r) {
     const PlannedRange& planned = ranges[r];
-    auto input = BlockInput::open(paths[planned.file], planned.range.begin, request.on_interrupt);
+    DecodedFile& file = decoded[planned.file];
     bool done = false;
-    if (input) {
-      input->set_byte_limit(planned.range.end);
-      auto decoded = decode_planned_range(*input, planned.layout, planned.range, batch, changed);
-      done = decoded && *decoded;
+    if (!changed.load(std::memory_order_relaxed) && !interrupted.load(std::memory_order_relaxed)) {
+      if (SharedFile shared = file_for(paths[planned.file], request, identities[planned.file], file)) {
+        BlockInput input = BlockInput::over(std::make_unique<FileCursor>(shared, planned.range.begin), planned.range.begin);
+        input.set_byte_limit(planned.range.end);
+        auto outcome = decode_planned_range(input, planned.layout, planned.range, batch, changed);
+        done = outcome && *outcome;
+      }
     }
+    range_done(file);
     if (!done) changed.store(true, std::memory_order_relaxed);
   });
+  if (!answered) return ManyOutcome::kInterrupted;
   if (changed.load()) return ManyOutcome::kChanged;
   batch.set_rows(rows, values);
   return ManyOutcome::kDecoded;

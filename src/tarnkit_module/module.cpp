@@ -24,8 +24,9 @@
 // Columns come back as Buffer objects (the buffer protocol over memory the core decoded into,
 // freed when the last view goes); `path` is what errors name. The interpreter lock is released
 // while files are read, and taken back for the signal handlers when a read is interrupted, so
-// Ctrl-C ends a blocked read as it ends EventReader's; a Reader refuses a second caller while one
-// call runs. Every entry point runs through the boundary of the binding layer (python/boundary.hpp):
+// Ctrl-C ends a blocked read as it ends EventReader's, and every 10 ms while the calling thread
+// waits for the threads of a threaded decode, which Ctrl-C then stops; a Reader refuses a second
+// caller while one call runs. Every entry point runs through the boundary of the binding layer (python/boundary.hpp):
 // no C++ exception reaches the interpreter, an allocation that fails is MemoryError and any other
 // fault of the core is the internal-fault exception EventReader raises. Both types are immutable
 // and only this module makes Buffers.
@@ -668,6 +669,8 @@ PyObject* read_many(PyObject*, PyObject* args) {
     TARN_TRY_ASSIGN(const ManyOutcome outcome, without_interpreter_lock(Py_None, [&]() -> Result<ManyOutcome, IoError> {
                       return decode_many(files, format, request, batch, ends);
                     }));
+    // A signal handler that raised (Ctrl-C) ended the call: its exception, as a blocked read raises it.
+    if (outcome == ManyOutcome::kInterrupted) return python::io_error_to_python_error(interrupted_error());
     if (outcome == ManyOutcome::kChanged) return PyRef::borrow(Py_None);
     TARN_TRY_ASSIGN(PyRef end_tuple, python::checked(PyTuple_New(count)));
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -1,4 +1,4 @@
-// POSIX: files through open/read/readv/lseek/close.
+// POSIX: files through open/read/readv/pread/preadv/lseek/fstat/close.
 #include "platform/file.hpp"
 
 #include <algorithm>
@@ -45,6 +45,35 @@ class PosixFile final : public FileSource {
   }
 
   bool scatters() const noexcept override { return true; }
+
+  Result<std::size_t, IoError> read_at(std::span<std::byte> destination, std::uint64_t offset) override {
+    return read_result(::pread(fd_, destination.data(), destination.size(), static_cast<off_t>(offset)));
+  }
+
+  Result<std::size_t, IoError> read_scattered_at(std::span<const std::span<std::byte>> parts,
+                                                 std::uint64_t offset) override {
+    std::array<iovec, kMostParts> vectors;
+    const std::size_t count = std::min(parts.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = {parts[i].data(), parts[i].size()};
+    return read_result(::preadv(fd_, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset)));
+  }
+
+  Result<std::uint64_t, IoError> size() override {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return IoError::from_os_code(errno);
+    if (S_ISREG(status.st_mode)) return static_cast<std::uint64_t>(status.st_size);
+    // A block device has no size in its status; its end is where a seek to it lands (the position
+    // moves, which positional reads do not mind).
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return IoError::from_os_code(errno);
+    return static_cast<std::uint64_t>(end);
+  }
+
+  Result<FileIdentity, IoError> identity() override {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return IoError::from_os_code(errno);
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  }
 
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
     const int whence = origin == SeekOrigin::kStart ? SEEK_SET : origin == SeekOrigin::kEnd ? SEEK_END : SEEK_CUR;

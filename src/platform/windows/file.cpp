@@ -1,4 +1,4 @@
-// Windows: files through CreateFileW/NtReadFile/SetFilePointerEx/CloseHandle.
+// Windows: files through CreateFileW/NtReadFile/ReadFile/SetFilePointerEx/GetFileSizeEx/CloseHandle.
 #include "platform/file.hpp"
 
 #include <windows.h>
@@ -72,6 +72,36 @@ class WindowsFile final : public FileSource {
     if (status == kStatusEndOfFile || status == kStatusPipeBroken) return std::size_t{0};
     if (!NT_SUCCESS(status)) return IoError::from_os_code(static_cast<std::int32_t>(::RtlNtStatusToDosError(status)));
     return static_cast<std::size_t>(io_status.Information);
+  }
+
+  // ReadFile with the offset in an OVERLAPPED: on a handle opened without FILE_FLAG_OVERLAPPED it
+  // completes before returning, and the system orders calls of several threads on one handle. It
+  // moves the handle's own position as well, which only read and seek use.
+  Result<std::size_t, IoError> read_at(std::span<std::byte> destination, std::uint64_t offset) override {
+    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(destination.size(), 0xFFFFFFFFu));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(handle_, destination.data(), length, &got, &at)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return IoError::from_os_code(static_cast<std::int32_t>(code));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  Result<std::uint64_t, IoError> size() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size)) return last_error();
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  Result<FileIdentity, IoError> identity() override {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle_, &information)) return last_error();
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
   }
 
   Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override {
