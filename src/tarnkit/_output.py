@@ -36,6 +36,8 @@ def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> s
         raise TypeError(f"the output path must be str or os.PathLike[str], not {type(out).__name__}")
     folder = os.path.dirname(os.path.abspath(shown))
     if not os.path.isdir(folder):
+        if os.path.lexists(folder):
+            raise NotADirectoryError(errno.ENOTDIR, f"{folder} is not a folder", shown)
         raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", shown)
     try:
         status = os.stat(shown)

@@ -552,7 +552,13 @@ def say(text: str) -> None:
     if sys.stdout is None:
         return  # closed: `info` refuses to start; the others' files are what they make
     try:
-        print(text, flush=True)
+        try:
+            print(text, flush=True)
+        except UnicodeEncodeError:
+            # A file name the output's encoding has no character for (PYTHONIOENCODING=ascii, a
+            # name of undecodable bytes): escaped, as standard error does.
+            encoding = sys.stdout.encoding or "utf-8"
+            print(text.encode(encoding, "backslashreplace").decode(encoding), flush=True)
     except BrokenPipeError:
         raise
     except OSError as error:

@@ -10,7 +10,7 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -40,7 +40,7 @@ class Attack:
     stdin: str = "devnull"
     stdout: str = "pipe"
     posix_only: bool = False
-    files: dict[str, str] = field(default_factory=dict)
+    env: dict[str, str] = field(default_factory=dict)
 
 
 ATTACKS = {
@@ -78,6 +78,10 @@ ATTACKS = {
     # The output is the pipe the input reads, under another name: refused before either is opened.
     "convert-into-its-fifo": Attack(["convert", "-f", "WD1", "{fifo}", "{fifo_link}"], 1,
                                     "the output is the input file {fifo}", posix_only=True),
+    "plot-into-a-file": Attack(["plot", "-f", "WD1", "{run}", "-o", "{run}/picture.png"], 1,
+                               "{run}/picture.png: {run} is not a folder"),
+    "convert-into-a-file": Attack(["convert", "-f", "WD1", "{run}", "{text}/out.csv"], 1,
+                                  "{text}/out.csv: {text} is not a folder"),
     "examples-into-a-file": Attack(["examples", "{run}"], 1, "{run}: is not a folder"),
     # Standard output that cannot take the report.
     "info-stdout-broken-pipe": Attack(["info", "-f", "WD1", "{run}"], 1, None, stdout="broken", posix_only=True),
@@ -86,6 +90,9 @@ ATTACKS = {
     "help-broken-pipe": Attack(["--help"], 0, None, stdout="broken", posix_only=True),
     "info-stdout-closed": Attack(["info", "-f", "WD1", "{run}"], 1, "standard output is closed", stdout="closed",
                                  posix_only=True),
+    # A name of bytes no character stands for, printed where only ASCII can be: escaped, not a traceback.
+    "info-undecodable-name": Attack(["info", "-f", "WD1", "{odd_name}"], 0, None, env={"PYTHONIOENCODING": "ascii"},
+                                    posix_only=True),
     "info-stdout-full": Attack(["info", "-f", "WD1", "{run}"], 1, "standard output: No space left on device",
                                stdout="full", posix_only=True),
 }
@@ -100,6 +107,10 @@ def inputs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
         "folder": str(folder),
     }
     if POSIX:
+        odd_name = os.fsencode(folder) + b"/run\xff.wd1"
+        with open(odd_name, "wb") as odd:
+            odd.write(wd1_run(3))
+        paths["odd_name"] = os.fsdecode(odd_name)
         os.mkfifo(folder / "fifo")
         (folder / "fifo.csv").symlink_to(folder / "fifo")
         paths.update(fifo=str(folder / "fifo"), fifo_link=str(folder / "fifo.csv"))
@@ -131,19 +142,18 @@ def standard_stream(kind: str, inputs: dict[str, str], reading: bool) -> Iterato
 
 
 def run_command(argv: list[str], *, stdin: int | None, stdout: int | None, cwd: Path,
-                before: Callable[[], None] | None = None) -> subprocess.CompletedProcess[str]:
+                env: dict[str, str]) -> subprocess.CompletedProcess[str]:
     closing = [number for number, stream in ((0, stdin), (1, stdout)) if stream is None]
 
     def prepare() -> None:
         for number in closing:
             os.close(number)
-        if before is not None:
-            before()
 
     try:
         return subprocess.run([sys.executable, "-m", "tarnkit", *argv], stdin=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, text=True, cwd=cwd, timeout=TIME_LIMIT, check=False,
-                              preexec_fn=prepare if closing or before else None)
+                              stderr=subprocess.PIPE, text=True, cwd=cwd, env={**os.environ, **env},
+                              timeout=TIME_LIMIT, check=False,
+                              preexec_fn=prepare if closing else None)
     except subprocess.TimeoutExpired:
         pytest.fail(f"tarnkit {' '.join(argv)}: still running after {TIME_LIMIT} s")
 
@@ -163,7 +173,7 @@ def test_every_failure_is_one_line_and_a_status(tmp_path, inputs, name):
     fill = {**inputs, "out": str(tmp_path / "out")}
     argv = [part.format(**fill) for part in attack.argv]
     with standard_stream(attack.stdin, inputs, True) as stdin, standard_stream(attack.stdout, inputs, False) as stdout:
-        done = run_command(argv, stdin=stdin, stdout=stdout, cwd=tmp_path)
+        done = run_command(argv, stdin=stdin, stdout=stdout, cwd=tmp_path, env=attack.env)
     assert done.returncode == attack.status, done.stderr
     if attack.message is None:
         assert done.stderr == ""
