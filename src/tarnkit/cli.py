@@ -57,6 +57,8 @@ MAX_EVENT_NUMBER = 2**63 - 1
 # More bins than a picture has pixels across (8 inches at 110 dots per inch) show nothing more,
 # and matplotlib takes minutes and gigabytes to draw millions of them.
 MAX_BINS = 10_000
+# Waveforms drawn in one picture: more are a blur that takes minutes to draw.
+MAX_WAVEFORMS = 1000
 # The signals that end the command as Ctrl-C does: the output's temporary file is removed first.
 STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
 
@@ -440,7 +442,13 @@ def run_plot(args: argparse.Namespace) -> int:
                                      f"{len(values)} events", label=label, bins=args.bins)
     else:
         selection = args.events or parse_events(DEFAULT_EVENTS)
-        table = read(lambda: tarnkit.read_events(source, reader_type, start=selection.start, stop=selection.stop))
+        # One event more than may be drawn is read, to tell a range too long without reading it all.
+        most = min(selection.start + MAX_WAVEFORMS + 1, MAX_EVENT_NUMBER + 1)
+        stop = most if selection.stop is None else min(selection.stop, most)
+        table = read(lambda: tarnkit.read_events(source, reader_type, start=selection.start, stop=stop))
+        if len(table) > MAX_WAVEFORMS:
+            raise UserError(f"--events {selection.start}:{selection.stop or ''}: more than {MAX_WAVEFORMS} events; "
+                            f"draw the waveforms of at most {MAX_WAVEFORMS} at once (--hist takes any number)")
         waves = _plotting.waveforms(table, selection.start, args.period_unit)
         if not waves:
             raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")

@@ -59,6 +59,8 @@ ATTACKS = {
     "events-2**64:": Attack(["plot", "-f", "WD1", "{run}", "--events", f"{2**64}:"], 2, "--events: event numbers"),
     "events-:2**63": Attack(["plot", "-f", "WD1", "{run}", "--hist", "max", "--events", f":{BIG}"], 2,
                             "--events: event numbers"),
+    "events-all-of-many": Attack(["plot", "-f", "WD1", "{many}", "--events", ":"], 1,
+                                 "tarnkit: --events 0:: more than 1000 events"),
     "events-empty": Attack(["plot", "-f", "WD1", "{run}", "--events", ""], 2, "--events: not an event range: ''"),
     "events-1e9": Attack(["plot", "-f", "WD1", "{run}", "--events", "1e9"], 2, "--events: not an event range"),
     "bins-2**63": Attack(["plot", "-f", "WD1", "{run}", "--hist", "max", "--bins", str(BIG)], 2, "--bins: at most"),
@@ -103,6 +105,7 @@ def inputs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
     folder = tmp_path_factory.mktemp("inputs")
     paths = {
         "run": write(folder / "run.wd1", wd1_run(20)),
+        "many": write(folder / "many.wd1", wd1_run(1500)),
         "text": write(folder / "notes.txt", b"Shift notes: the digitizer was restarted at 14:02.\n" * 40),
         "folder": str(folder),
     }
