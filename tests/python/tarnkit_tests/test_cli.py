@@ -281,7 +281,10 @@ def hard_link(path: Path) -> Path:
 
 def symbolic_link(path: Path) -> Path:
     link = path.with_name(f"symlink{path.suffix}")
-    link.symlink_to(path)
+    try:
+        link.symlink_to(path)
+    except OSError as error:  # Windows without the privilege to make links
+        pytest.skip(f"no symbolic links here: {error}")
     return link
 
 

@@ -229,7 +229,10 @@ def test_to_parquet_refuses_a_folder(tmp_path, ragged_wd1_path):
 
 def symbolic_link(path):
     link = os.path.join(os.path.dirname(path), "symlink.parquet")
-    os.symlink(path, link)
+    try:
+        os.symlink(path, link)
+    except OSError as error:  # Windows without the privilege to make links
+        pytest.skip(f"no symbolic links here: {error}")
     return link
 
 

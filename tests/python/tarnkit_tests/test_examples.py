@@ -91,6 +91,12 @@ def test_a_file_arriving_while_written_is_kept(tmp_path):
 
 def plant(folder: Path, outside: Path, kind: str) -> Path:
     """What another user of a shared folder leaves at one of the guide's names."""
+    if "link" in kind:
+        try:
+            (folder / "probe").symlink_to(outside)
+        except OSError as error:  # Windows without the privilege to make links
+            pytest.skip(f"no symbolic links here: {error}")
+        (folder / "probe").unlink()
     if kind == "link to a file":
         (outside / "victim").write_bytes(b"precious")
         (folder / "run42.wd1").symlink_to(outside / "victim")
