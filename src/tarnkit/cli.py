@@ -194,7 +194,7 @@ def not_regular(path: str) -> str | None:
 
 def read_failure(path: str, reader_type: str, error: BaseException) -> UserError:
     """One line for a file that opened but cannot be read as `reader_type`."""
-    if isinstance(error, tarnkit.DamagedFileError):
+    if isinstance(error, (tarnkit.DamagedFileError, tarnkit.FileChangedError)):
         text = str(error)
         return UserError(text if path in text else f"{path}: {text}")
     if isinstance(error, OSError) and error.errno is not None:
@@ -217,7 +217,7 @@ def guarded(path: str, reader_type: str, out: str | None = None) -> Callable[[Ca
             if out is not None and error.filename == out:
                 raise UserError(f"{out}: {error.strerror or error}") from None
             raise read_failure(path, reader_type, error) from None
-        except tarnkit.DamagedFileError as error:
+        except (tarnkit.DamagedFileError, tarnkit.FileChangedError) as error:
             raise read_failure(path, reader_type, error) from None
     return run
 
@@ -636,6 +636,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         except OSError as error:
             # Writing the output failed (a missing folder, no space, no permission).
             report(UserError(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)))
+            return 1
+        except Exception as error:
+            # A fault of tarnkit's own, or one it has no words for yet: still one line for the
+            # user (a traceback is for its developers, who can call main() themselves).
+            report(UserError(f"unexpected {type(error).__name__}: {error}"))
             return 1
         except KeyboardInterrupt:
             report(UserError("stopped by SIGINT"))

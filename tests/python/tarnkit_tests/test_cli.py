@@ -440,6 +440,18 @@ def test_info_fails_for_bytes_without_one_event(capsys, tmp_path, content, statu
     assert run(capsys, "info", "--format", "WD1", source)[0] == status
 
 
+@pytest.mark.parametrize(("raised", "line"), [
+    (lambda path: tarnkit.FileChangedError(f"{path}: shrank while it was read", path), "tarnkit: {path}: shrank while it was read"),
+    (lambda path: RuntimeError("a fault of tarnkit's own"), "tarnkit: unexpected RuntimeError: a fault of tarnkit's own"),
+], ids=["file-changed", "unforeseen"])
+def test_a_failure_while_reading_is_one_line(capsys, files, monkeypatch, raised, line):
+    def summarize(path, *args, **kwargs):
+        raise raised(path)
+
+    monkeypatch.setattr(_summary, "summarize", summarize)
+    assert user_error(*run(capsys, "info", "--format", "WD1", files["wd1"])[::2]) == line.format(path=files["wd1"])
+
+
 # --- file patterns, expanded by the command where the shell does not ------------------------------
 
 @pytest.fixture
