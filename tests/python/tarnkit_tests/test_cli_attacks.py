@@ -29,7 +29,7 @@ def wd1_run(count: int, samples: int = 4) -> bytes:
 
 @dataclass
 class Attack:
-    """One run of the command: `argv` with {run}, {text}, {fifo}, {folder} and {out} filled in;
+    """One run of the command: `argv` with the `inputs` fixture's names and {out} filled in;
     what standard input and output are ("closed", "text" to read, "devnull", a "pipe" read, a
     "broken" pipe nobody reads, "/dev/full"); the exit status expected and a piece of the one line
     on standard error (None: nothing there; "": at most that one line)."""
