@@ -9,7 +9,7 @@ temporary folder, or into --data, which the workers must see at the same path. T
 a dataframe of the header columns (one partition per file) for event counts per board, and the
 samples as one (events, 256) array whose per-event pulse heights go into a histogram. The same
 numbers from one process (tarnkit.read_many) are printed beside them.
-Needs: pip install 'tarn[dask]'."""
+Needs: pip install "tarnkit[dask]"."""
 
 from __future__ import annotations
 

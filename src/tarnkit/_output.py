@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import io
 import os
 import stat
 import tempfile
@@ -18,9 +19,10 @@ from typing import BinaryIO
 from tarnkit._lowlevel import PathArg
 
 OutPath = str | os.PathLike[str]
-# The input an output must not be: a path, or an open file descriptor (standard input's file, when
-# the shell redirects one into it), or None when there is no input.
-InputArg = PathArg | int | None
+# The input an output must not be: a path, an open file descriptor (standard input's file, when
+# the shell redirects one into it), a binary file object or URL as the readers take them, or None
+# when there is no input.
+InputArg = PathArg | int | object | None
 
 
 def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> str:
@@ -34,6 +36,8 @@ def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> s
         raise TypeError(f"the output path must be str or os.PathLike[str], not {type(out).__name__}")
     folder = os.path.dirname(os.path.abspath(shown))
     if not os.path.isdir(folder):
+        if os.path.lexists(folder):
+            raise NotADirectoryError(errno.ENOTDIR, f"{folder} is not a folder", shown)
         raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", shown)
     try:
         status = os.stat(shown)
@@ -43,16 +47,55 @@ def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> s
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file to write", shown)
     if not overwrite:
         raise FileExistsError(errno.EEXIST, "exists already, and is kept", shown)
-    if source is not None and os.path.samestat(status, os.stat(source)):
-        named = _input_name(source)
-        raise ValueError(f"{shown}: the output is the input file {named}; name another file")
+    read = _input_status(source)
+    if read is not None and os.path.samestat(status, read):
+        raise ValueError(f"{shown}: the output is the input file {_input_name(source)}; name another file")
     return shown
 
 
-def _input_name(source: PathArg | int) -> str:
+def _input_status(source: InputArg) -> os.stat_result | None:
+    """The status of the file the input reads, where one can be told: a path's (the file it leads
+    to), a descriptor's, a file object's through its descriptor. None for an input with no file
+    here (a URL, bytes in memory) or one gone: its own read reports that, and no output can be it."""
+    if source is None or isinstance(source, bool):
+        return None
+    try:
+        if isinstance(source, int):
+            return os.fstat(source)
+        if isinstance(source, (str, bytes, os.PathLike)):
+            return None if _is_url(source) else os.stat(source)
+        fileno = getattr(source, "fileno", None)
+        return os.fstat(fileno()) if callable(fileno) else None
+    except (OSError, ValueError, TypeError, io.UnsupportedOperation):
+        return None
+
+
+def _is_url(source: PathArg) -> bool:
+    # As the readers tell URLs from paths ("file://" is a path to them).
+    text = os.fsdecode(os.fspath(source))
+    return "://" in text and text.split("://", 1)[0].lower() not in ("", "file")
+
+
+def _input_name(source: InputArg) -> str:
     if isinstance(source, int):
         return "read as standard input" if source == 0 else f"open as descriptor {source}"
-    return os.fsdecode(os.fspath(source))
+    if isinstance(source, (str, bytes, os.PathLike)):
+        return os.fsdecode(os.fspath(source))
+    name = getattr(source, "name", None)
+    return f"open as {name}" if isinstance(name, str) else f"open as {type(source).__name__}"
+
+
+@contextlib.contextmanager
+def naming_output(out: str) -> Iterator[None]:
+    """Gives an OSError raised in the block the output's name where it has none: what writing the
+    output fails on (no space, no permission, a file size limit) is the output's fault, and a
+    message naming nothing would leave the user to guess the input."""
+    try:
+        yield
+    except OSError as error:
+        if error.filename is None:
+            error.filename = out
+        raise
 
 
 @contextlib.contextmanager
@@ -68,15 +111,25 @@ def replacing(out: OutPath, source: InputArg, *, overwrite: bool = True) -> Iter
     except OSError as error:
         raise type(error)(error.errno, error.strerror, shown) from None
     try:
-        with os.fdopen(descriptor, "wb") as handle:
+        handle = os.fdopen(descriptor, "wb")
+        try:
             yield handle
-            handle.flush()
-            os.fsync(handle.fileno())  # the content is on disk before the name leads to it
-        os.chmod(temporary, _mode_for(shown))
-        if overwrite:
-            os.replace(temporary, shown)
-        else:
-            _place_new(temporary, shown)
+            with naming_output(shown):
+                handle.flush()
+                os.fsync(handle.fileno())  # the content is on disk before the name leads to it
+                handle.close()
+        except BaseException:
+            # Closing flushes what the buffer holds, and fails again on a full disk: the first
+            # failure is the one to tell. The descriptor is closed either way.
+            with contextlib.suppress(OSError):
+                handle.close()
+            raise
+        with naming_output(shown):
+            os.chmod(temporary, _mode_for(shown))
+            if overwrite:
+                os.replace(temporary, shown)
+            else:
+                _place_new(temporary, shown)
     except BaseException as error:
         with contextlib.suppress(OSError):
             os.unlink(temporary)

@@ -16,7 +16,7 @@ import numpy as np
 
 from tarnkit._distribution import VERSION
 from tarnkit._extras import import_extra
-from tarnkit._output import InputArg, OutPath, replacing
+from tarnkit._output import InputArg, OutPath, naming_output, replacing
 from tarnkit.conversions import arrow_schema
 from tarnkit.table import EventTable
 
@@ -165,26 +165,34 @@ def write_events(out: OutPath, source: InputArg, steps: Iterable[EventTable], re
                  compression: str = PARQUET_COMPRESSION, written: Callable[[EventTable], object] | None = None) -> int:
     """Writes the steps' events to `out` in the format `kind` (see SUFFIXES) through a temporary file
     that replaces `out` only once complete; `source` is the input, never to be overwritten. Each
-    step goes to `written` once in the file. Returns the number of events written."""
+    step goes to `written` once in the file. Returns the number of events written.
+
+    What fails while writing raises OSError naming `out`; what fails while reading the steps is
+    raised as the steps raise it, so that a message blames the file at fault."""
+    shown = os.fspath(out)
     with replacing(out, source) as handle:
         sink: Sink
-        if kind in ("Parquet", "Arrow IPC"):
-            sink = ArrowSink(handle, reader_type, kind, compression)
-        elif kind == "CSV":
-            sink = CsvSink(handle)
-        else:
-            sink = NpzSink(handle, os.path.dirname(os.path.abspath(os.fspath(out))))
+        with naming_output(shown):
+            if kind in ("Parquet", "Arrow IPC"):
+                sink = ArrowSink(handle, reader_type, kind, compression)
+            elif kind == "CSV":
+                sink = CsvSink(handle)
+            else:
+                sink = NpzSink(handle, os.path.dirname(os.path.abspath(shown)))
         try:
             count, first = 0, True
             for table in steps:
                 # A file without events still gets its columns: the first (empty) step is written.
                 if len(table) or first:
-                    sink.write(table)
+                    with naming_output(shown):
+                        sink.write(table)
                     first = False
                 count += len(table)
                 if written is not None:
                     written(table)
-            sink.finish()
+            with naming_output(shown):
+                sink.finish()
         finally:
-            sink.close()
+            with naming_output(shown):
+                sink.close()
     return count

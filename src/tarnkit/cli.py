@@ -8,16 +8,21 @@
 
 FILE "-" is standard input, read as a stream, with --format given.
 
-Mistakes in the input (a missing file, a wrong format, a damaged file) end in one line on standard
-error and exit status 1; wrong usage in exit status 2, as argparse does.
+Mistakes in the input (a missing file, a wrong format, a damaged file) and failures to write an
+output end in one line on standard error and exit status 1; wrong usage in exit status 2, as
+argparse does; Ctrl-C, SIGTERM and SIGHUP in 128 + the signal's number, after the output's
+temporary file is removed.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import glob
 import itertools
 import json
 import os
+import signal
 import stat
 import sys
 from collections.abc import Callable, Iterator, Sequence
@@ -29,7 +34,8 @@ import numpy as np
 import tarnkit
 from tarnkit import _plotting, _summary
 from tarnkit._distribution import VERSION
-from tarnkit._output import check_output, replacing
+from tarnkit._extent import _NOT_REGULAR as NOT_REGULAR
+from tarnkit._output import check_output, naming_output, replacing
 from tarnkit._progress import Progress
 from tarnkit._writers import SUFFIXES, output_kind, write_events
 from tarnkit.errors import Damage, MissingExtraError
@@ -46,6 +52,15 @@ DEFAULT_EVENTS = "0:10"
 STDIN_NAME = "stdin"
 # Besides the header keys, --hist takes these per-event values of the samples.
 SAMPLE_STATISTICS = {"max": np.maximum, "min": np.minimum}
+# Event numbers are 64-bit signed counts in the readers; a larger one names no event of any file.
+MAX_EVENT_NUMBER = 2**63 - 1
+# More bins than a picture has pixels across (8 inches at 110 dots per inch) show nothing more,
+# and matplotlib takes minutes and gigabytes to draw millions of them.
+MAX_BINS = 10_000
+# Waveforms drawn in one picture: more are a blur that takes minutes to draw.
+MAX_WAVEFORMS = 1000
+# The signals that end the command as Ctrl-C does: the output's temporary file is removed first.
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 
 T = TypeVar("T")
@@ -53,6 +68,49 @@ T = TypeVar("T")
 
 class UserError(Exception):
     """A problem with the command's input, reported as one line without a traceback."""
+
+
+class Stopped(BaseException):
+    """A signal asked the command to end: raised where it runs, so that every clean-up on the way
+    out (the output's temporary file above all) runs, as for Ctrl-C's KeyboardInterrupt."""
+
+    def __init__(self, signal_number: int) -> None:
+        super().__init__(signal.Signals(signal_number).name)
+        self.signal_number = signal_number
+
+
+# --- file arguments -------------------------------------------------------------------------------
+
+# Whether the command expands file patterns itself (see expand_patterns).
+EXPANDS_PATTERNS = os.name == "nt"
+
+
+def expand_patterns(arguments: Sequence[str], *, windows: bool | None = None) -> list[str]:
+    """The file arguments with `*`, `?` and `[...]` expanded, sorted, on Windows only: cmd.exe and
+    PowerShell pass patterns on as they are, where POSIX shells have expanded them already (a
+    pattern they pass on matched nothing, or was quoted to name a file, and is left as it is). A
+    name that exists is never a pattern; one that matches nothing is a mistake."""
+    if not (EXPANDS_PATTERNS if windows is None else windows):
+        return list(arguments)
+    expanded: list[str] = []
+    for argument in arguments:
+        if argument == "-" or not glob.has_magic(argument) or os.path.lexists(argument):
+            expanded.append(argument)
+            continue
+        matches = sorted(glob.glob(argument))
+        if not matches:
+            raise UserError(f"{argument}: no file matches this pattern")
+        expanded += matches
+    return expanded
+
+
+def expand_one(argument: str, *, windows: bool | None = None) -> str:
+    """A file argument of a command that reads one file: its pattern must match exactly one."""
+    matches = expand_patterns([argument], windows=windows)
+    if len(matches) != 1:
+        raise UserError(f"{argument}: matches {len(matches)} files ({', '.join(matches[:3])}"
+                        f"{', ...' if len(matches) > 3 else ''}); name one")
+    return matches[0]
 
 
 # --- input files ----------------------------------------------------------------------------------
@@ -75,6 +133,9 @@ def standard_input(path: str, given: str | None) -> BinaryIO | None:
         return None
     if given is None:
         raise UserError("-: standard input cannot be guessed from: give --format WD1 or --format WD2")
+    if sys.stdin is None:
+        # The shell closed it (`<&-`): Python then has no standard input at all.
+        raise UserError("-: standard input is closed")
     return sys.stdin.buffer
 
 
@@ -106,18 +167,34 @@ def resolve_format(path: str, given: str | None) -> tuple[str, bool]:
     """The format named on the command line, else the one the file's first headers suggest."""
     if given is not None:
         return given, False
+    kind = not_regular(path)
+    if kind is not None:
+        # A pipe's start is gone once read, a device may never end: only files are guessed from.
+        raise UserError(f"{path}: {kind}: give --format WD1 or --format WD2 (the format is guessed from "
+                        "regular files only)")
     try:
         guess = _format_guess(path)
     except OSError as error:
         raise UserError(f"{path}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise UserError(f"{path}: {error}") from None
     if guess.format is None:
         raise UserError(f"{path}: cannot tell the format ({guess.reason}): give --format WD1 or --format WD2")
     return guess.format, True
 
 
+def not_regular(path: str) -> str | None:
+    """What a path that is no regular file (nor folder) leads to ("a named pipe", ...), else None."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None
+    return next((kind for test, kind in NOT_REGULAR if test(mode)), None)
+
+
 def read_failure(path: str, reader_type: str, error: BaseException) -> UserError:
     """One line for a file that opened but cannot be read as `reader_type`."""
-    if isinstance(error, tarnkit.DamagedFileError):
+    if isinstance(error, (tarnkit.DamagedFileError, tarnkit.FileChangedError)):
         text = str(error)
         return UserError(text if path in text else f"{path}: {text}")
     if isinstance(error, OSError) and error.errno is not None:
@@ -128,14 +205,19 @@ def read_failure(path: str, reader_type: str, error: BaseException) -> UserError
     return UserError(f"{path}: cannot be read as {reader_type}: {reason}{hint}")
 
 
-def guarded(path: str, reader_type: str) -> Callable[[Callable[[], T]], T]:
-    """Runs a read of `path`, turning what the file's content or the system raise into a UserError."""
+def guarded(path: str, reader_type: str, out: str | None = None) -> Callable[[Callable[[], T]], T]:
+    """Runs a read of `path`, turning what the file's content or the system raise into a UserError.
+    An OSError naming `out` is a failure to write it, reported as the output's."""
     def run(body: Callable[[], T]) -> T:
         try:
             return body()
         except UserError:
             raise
-        except (OSError, tarnkit.DamagedFileError) as error:
+        except OSError as error:
+            if out is not None and error.filename == out:
+                raise UserError(f"{out}: {error.strerror or error}") from None
+            raise read_failure(path, reader_type, error) from None
+        except (tarnkit.DamagedFileError, tarnkit.FileChangedError) as error:
             raise read_failure(path, reader_type, error) from None
     return run
 
@@ -143,15 +225,19 @@ def guarded(path: str, reader_type: str) -> Callable[[Callable[[], T]], T]:
 def parse_events(text: str) -> slice:
     """'A:B', 'A:', ':B' or a single index 'A', as Python slices count; no negative indices."""
     try:
-        parts = [int(part) if part else None for part in text.split(":")]
+        parts = [int(part) if part.strip() else None for part in text.split(":")]
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an event range: {text!r} (write e.g. 0:10)") from None
-    if len(parts) > 2 or any(part is not None and part < 0 for part in parts):
+    if len(parts) > 2 or parts == [None]:
+        raise argparse.ArgumentTypeError(f"not an event range: {text!r} (write e.g. 0:10)")
+    if any(part is not None and part < 0 for part in parts):
         raise argparse.ArgumentTypeError(f"not an event range: {text!r} (write e.g. 0:10, no negative numbers)")
+    if any(part is not None and part > MAX_EVENT_NUMBER for part in parts):
+        raise argparse.ArgumentTypeError(f"event numbers go up to {MAX_EVENT_NUMBER}, not {text}")
+    first = parts[0] or 0
     if len(parts) == 1:
-        assert parts[0] is not None
-        return slice(parts[0], parts[0] + 1)
-    return slice(parts[0] or 0, parts[1])
+        return slice(first, first + 1)
+    return slice(first, parts[1])
 
 
 # --- info -----------------------------------------------------------------------------------------
@@ -204,9 +290,12 @@ def info_lines(summary: _summary.FileSummary) -> Iterator[str]:
 
 
 def run_info(args: argparse.Namespace) -> int:
+    if sys.stdout is None:
+        # What the files hold is all `info` makes: with nowhere to print it, it fails.
+        raise UserError("standard output is closed: nowhere to print what the files hold")
     status = 0
     records: list[dict[str, Any]] = []
-    for path in args.files:
+    for path in expand_patterns(args.files):
         try:
             source = standard_input(path, args.format)
             if source is None:
@@ -221,7 +310,9 @@ def run_info(args: argparse.Namespace) -> int:
             records.append({"path": path, "error": str(error), "tarnkit_version": VERSION})
             status = 1
             continue
-        if summary.damage is not None:
+        if summary.damage is not None or (summary.events == 0 and summary.size > 0):
+            # Bytes of which not one event could be read are no run of this format: an empty
+            # file is an empty run, and fine.
             status = 1
         if args.json:
             # The note only where there is one: records of files read whole keep their keys.
@@ -229,16 +320,32 @@ def run_info(args: argparse.Namespace) -> int:
             records.append({**summary.to_json(), **({"note": note} if note is not None else {}),
                             "tarnkit_version": VERSION})
         else:
-            print("\n".join(info_lines(summary)))
+            say("\n".join(info_lines(summary)))
     if args.json:
-        print(json.dumps(records, indent=2))
+        say(json.dumps(records, indent=2))
     return status
 
 
 # --- convert --------------------------------------------------------------------------------------
 
+def nothing_read(path: str, reader_type: str, first: EventTable, streamed: bool) -> UserError | None:
+    """The error for an input whose first step holds no event though it had bytes: converting it
+    would write an empty output from bytes that are no events of the format, most likely another
+    format's. An empty input (no bytes at all) is an empty run and converts to an empty output."""
+    if len(first):
+        return None
+    if first.damage is not None:
+        why = f"damage at byte offset {first.damage.byte_offset}: {first.damage.reason}"
+    elif first.trailing_bytes:
+        why = f"its {first.trailing_bytes} bytes hold no complete event"
+    else:
+        return None
+    hint = "" if streamed else other_format_hint(path, reader_type)
+    return UserError(f"{path}: not one event could be read as {reader_type} ({why}){hint}; nothing was written")
+
+
 def run_convert(args: argparse.Namespace) -> int:
-    path = args.file
+    path = expand_one(args.file)
     source, identity = command_input(path, args.format)
     streamed = is_stream(source)
     out = checked_output(args.out, identity)
@@ -248,11 +355,15 @@ def run_convert(args: argparse.Namespace) -> int:
         raise UserError(str(error)) from None
     reader_type, _ = resolve_format(path, args.format)
     errors = "stop" if args.stop_at_damage else "raise"
-    read = guarded(path, reader_type)
+    read = guarded(path, reader_type, out)
     # The input's first step is decoded before OUT is touched: a stream's first bytes may be all
     # it has, and a bad start must leave no trace.
     steps = read(lambda: open_steps(source, reader_type, step_size=_summary.STEP_SIZE, errors=errors))
-    steps = itertools.chain([read(lambda: next(steps))], steps)
+    first = read(lambda: next(steps))
+    refused = nothing_read(path, reader_type, first, streamed)
+    if refused is not None:
+        raise refused
+    steps = itertools.chain([first], steps)
     damage: Damage | None = None
     trailing = 0
 
@@ -275,7 +386,7 @@ def run_convert(args: argparse.Namespace) -> int:
         # A stream's start is gone: it cannot be looked at again for the other format.
         hint = "" if streamed else other_format_hint(path, reader_type)
         report(UserError(f"{path}: left out the last {trailing} bytes, a torn event after the last complete one" + hint))
-    print(f"wrote {converted} events of {path} ({reader_type}) to {out}")
+    say(f"wrote {converted} events of {path} ({reader_type}) to {out}")
     return 0
 
 
@@ -300,7 +411,7 @@ def histogram_values(table: EventTable, key: str) -> np.ndarray[Any, Any]:
 
 
 def run_plot(args: argparse.Namespace) -> int:
-    path = args.file
+    path = expand_one(args.file)
     source, identity = command_input(path, args.format)
     name = STDIN_NAME if path == "-" else Path(path).name
     out = args.output or (f"{name}.{args.hist}.png" if args.hist is not None else f"{name}.png")
@@ -326,44 +437,56 @@ def run_plot(args: argparse.Namespace) -> int:
         if len(values) == 0:
             raise UserError(f"{path}: no events to draw a histogram of")
         label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist
-        with replacing(out, identity) as handle:
+        with replacing(out, identity) as handle, naming_output(out):
             _plotting.draw_histogram(values, handle, image_format, title=f"{name}: {label.split(' [')[0]}, "
                                      f"{len(values)} events", label=label, bins=args.bins)
     else:
         selection = args.events or parse_events(DEFAULT_EVENTS)
-        table = read(lambda: tarnkit.read_events(source, reader_type, start=selection.start, stop=selection.stop))
+        # One event more than may be drawn is read, to tell a range too long without reading it all.
+        most = min(selection.start + MAX_WAVEFORMS + 1, MAX_EVENT_NUMBER + 1)
+        stop = most if selection.stop is None else min(selection.stop, most)
+        table = read(lambda: tarnkit.read_events(source, reader_type, start=selection.start, stop=stop))
+        if len(table) > MAX_WAVEFORMS:
+            raise UserError(f"--events {selection.start}:{selection.stop or ''}: more than {MAX_WAVEFORMS} events; "
+                            f"draw the waveforms of at most {MAX_WAVEFORMS} at once (--hist takes any number)")
         waves = _plotting.waveforms(table, selection.start, args.period_unit)
         if not waves:
             raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")
         title = f"{name} ({reader_type}): events {waves[0].index} to {waves[-1].index}"
-        with replacing(out, identity) as handle:
+        with replacing(out, identity) as handle, naming_output(out):
             _plotting.draw_waveforms(waves, handle, image_format, title=title, reader_type=reader_type,
                                      value_unit=value_unit)
-    print(f"wrote {out}")
+    say(f"wrote {out}")
     return 0
 
 
 # --- examples -------------------------------------------------------------------------------------
 
 def run_examples(args: argparse.Namespace) -> int:
-    from tarnkit.examples import write_examples
+    from tarnkit.examples import FILES, ExamplesStopped, write_examples
 
     try:
         written = write_examples(args.folder, force=args.force)
     except FileExistsError as error:
         raise UserError(f"{error.filename}: exists already; nothing was written (--force overwrites the "
                         "guide's files)") from None
-    print(f"wrote {len(written)} files to {args.folder}: the files the guide's examples read")
+    except ExamplesStopped as stopped:
+        cause, done = stopped.error, stopped.written
+        wrote = f"the {len(done)} before it were written: {', '.join(done)}" if done else "nothing was written"
+        raise UserError(f"{cause.filename}: {cause.strerror or cause}; {wrote} (of the {len(FILES)} files)") from None
+    say(f"wrote {len(written)} files to {args.folder}: the files the guide's examples read")
     return 0
 
 
-def positive_count(text: str) -> int:
+def bin_count(text: str) -> int:
     try:
         count = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if count < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {count}")
+    if count > MAX_BINS:
+        raise argparse.ArgumentTypeError(f"at most {MAX_BINS}, not {count}")
     return count
 
 
@@ -408,7 +531,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"the picture's file (default: FILE's name + .png; {STDIN_NAME}.png for standard input)")
     plot.add_argument("--hist", metavar="KEY",
                       help="a histogram of a header key (e.g. timestamp) or of each event's max or min sample")
-    plot.add_argument("--bins", type=positive_count, default=50, help="histogram bins (default 50)")
+    plot.add_argument("--bins", type=bin_count, default=50, help=f"histogram bins (default 50, at most {MAX_BINS})")
     plot.add_argument("--period-unit", choices=sorted(PERIOD_UNITS_NS), default="ps",
                       help="what one unit of WD2's sampling_period is (default ps)")
     plot.add_argument("--unit", help="the unit of the sample values (default: ADC counts for WD1, mV for WD2)")
@@ -424,26 +547,107 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def report(error: BaseException) -> None:
-    print(f"{PROGRAM}: {error}", file=sys.stderr)
+    """One line on standard error; nothing when there is none to write to (closed, or gone with
+    its terminal): the exit status still tells."""
+    if sys.stderr is None:
+        return
+    with contextlib.suppress(OSError, ValueError):
+        print(f"{PROGRAM}: {error}", file=sys.stderr, flush=True)
+
+
+def say(text: str) -> None:
+    """`text` on standard output, now: a failure to write it is the command's, reported as such."""
+    if sys.stdout is None:
+        return  # closed: `info` refuses to start; the others' files are what they make
+    try:
+        try:
+            print(text, flush=True)
+        except UnicodeEncodeError:
+            # A file name the output's encoding has no character for (PYTHONIOENCODING=ascii, a
+            # name of undecodable bytes): escaped, as standard error does.
+            encoding = sys.stdout.encoding or "utf-8"
+            print(text.encode(encoding, "backslashreplace").decode(encoding), flush=True)
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        silence_standard_output()
+        raise UserError(f"standard output: {error.strerror or error}") from None
+
+
+def silence_standard_output() -> None:
+    """Points standard output at the null device, so that the interpreter's flush at exit finds no
+    fault to print a second time."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+
+
+def hold_standard_descriptors() -> None:
+    """Opens the null device on descriptors 0, 1 and 2 where the shell closed them (`<&-`): else
+    the next file opened takes the lowest free number, and a write meant for standard output or
+    error would land in an input or output file. Python has set sys.stdin (or stdout) to None."""
+    if os.name != "posix":
+        return
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != number:
+                os.dup2(null, number)
+                os.close(null)
+
+
+def raise_stopped(signal_number: int, frame: object) -> None:
+    raise Stopped(signal_number)
+
+
+@contextlib.contextmanager
+def stopping_on_signals() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Stopped while the command runs (their default kills the process
+    at once, leaving an output's temporary file behind); a signal someone chose to ignore (nohup)
+    stays ignored. The handlers before are back afterwards."""
+    previous: dict[int, Any] = {}
+    for number in STOP_SIGNALS:
+        with contextlib.suppress(ValueError, OSError):  # not the main thread: no handlers there
+            if signal.getsignal(number) == signal.SIG_DFL:
+                previous[number] = signal.signal(number, raise_stopped)
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
-    try:
-        status: int = args.run(args)
-    except (UserError, MissingExtraError) as error:
-        report(error)
-        return 1
-    except BrokenPipeError:
-        # `tarnkit info ... | head`: the reader left; say nothing more, not even at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    except OSError as error:
-        # Writing the output failed (a missing folder, no space, no permission).
-        report(UserError(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)))
-        return 1
-    except KeyboardInterrupt:
-        return 130
+    hold_standard_descriptors()
+    with stopping_on_signals():
+        try:
+            args = build_parser().parse_args(argv)
+            status: int = args.run(args)
+        except (UserError, MissingExtraError) as error:
+            report(error)
+            return 1
+        except BrokenPipeError:
+            # `tarnkit info ... | head`: the reader left; say nothing more, not even at exit.
+            silence_standard_output()
+            return 1
+        except OSError as error:
+            # Writing the output failed (a missing folder, no space, no permission).
+            report(UserError(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)))
+            return 1
+        except Exception as error:
+            # A fault of tarnkit's own, or one it has no words for yet: still one line for the
+            # user (a traceback is for its developers, who can call main() themselves).
+            report(UserError(f"unexpected {type(error).__name__}: {error}"))
+            return 1
+        except KeyboardInterrupt:
+            report(UserError("stopped by SIGINT"))
+            return 128 + signal.SIGINT
+        except Stopped as stopped:
+            report(UserError(f"stopped by {stopped}"))
+            return 128 + stopped.signal_number
     return status
 
 

@@ -12,7 +12,7 @@ Files may be fsspec URLs ("s3://bucket/run*.wd2", a glob expanded on its filesys
 URLs) with `storage_options` for fsspec: the workers read them as streams, each file whole, front
 to back (the extra `remote`).
 
-Needs the optional extra: pip install 'tarnkit[dask]' (Dask with its dataframe and array parts, and
+Needs the optional extra: pip install "tarnkit[dask]" (Dask with its dataframe and array parts, and
 `distributed` for clusters)."""
 
 from __future__ import annotations

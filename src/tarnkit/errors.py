@@ -59,7 +59,9 @@ class MissingExtraError(ImportError):
 
     def __init__(self, module: str, extra: str, purpose: str) -> None:
         top = module.partition(".")[0]
-        super().__init__(f"{purpose} needs {top}, an optional extra of {DISTRIBUTION}: pip install '{DISTRIBUTION}[{extra}]'", name=top)
+        # Double quotes: the hint is pasted into cmd.exe and PowerShell too, where single quotes stay part of the word.
+        super().__init__(f'{purpose} needs {top}, an optional extra of {DISTRIBUTION}: pip install "{DISTRIBUTION}[{extra}]"',
+                         name=top)
         self.extra = extra
         self.purpose = purpose
 

@@ -4,7 +4,9 @@ digitizer-like pulses, a counter gap, a damaged header, a WD2 file too short for
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 import struct
 from collections.abc import Sequence
 from pathlib import Path
@@ -12,7 +14,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-from tarnkit._output import check_output, replacing
+from tarnkit._output import replacing
 
 SAMPLES = 256
 CHANNELS = 4
@@ -78,22 +80,77 @@ def _contents() -> dict[str, bytes]:
     return contents
 
 
+class ExamplesStopped(OSError):
+    """Writing the examples failed part of the way: `error` (an OSError naming the file) stopped
+    it, after the files `written` were in place. An OSError itself, with the error's number and
+    file name, for callers that catch those."""
+
+    def __init__(self, error: OSError, written: list[str]) -> None:
+        done = f"{len(written)} of the {len(FILES)} files were written before it" if written else "nothing was written"
+        super().__init__(error.errno, f"{error.strerror or error}; {done}", error.filename)
+        self.error = error
+        self.written = written
+
+    def __reduce__(self) -> tuple[type[ExamplesStopped], tuple[OSError, list[str]]]:
+        return type(self), (self.error, self.written)
+
+
+def _plan(root: Path, force: bool) -> list[Path]:
+    """Checks every name before anything is written, as lstat sees it (a link is a name taken,
+    whatever it leads to, or if it leads nowhere): FileExistsError for a name taken, unless
+    `force`; a folder where a file goes, or a non-folder where runs/ goes, is refused either way.
+    Returns the links at folder names, which `force` replaces by folders: writing through them
+    would put the files wherever they lead, outside `root`."""
+    links: list[Path] = []
+    for folder in sorted({(root / name).parent for name in FILES} - {root}):
+        try:
+            status = folder.lstat()
+        except FileNotFoundError:
+            continue
+        if stat.S_ISLNK(status.st_mode):
+            if not force:
+                raise FileExistsError(errno.EEXIST, "exists already (a link)", os.fspath(folder))
+            links.append(folder)
+        elif not stat.S_ISDIR(status.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, "is not a folder", os.fspath(folder))
+    for name in FILES:
+        target = root / name
+        if target.parent in links:
+            continue  # replaced by an empty folder
+        try:
+            status = target.lstat()
+        except FileNotFoundError:
+            continue
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, "is a folder, not a file to write", os.fspath(target))
+        if not force:
+            raise FileExistsError(errno.EEXIST, "exists already, and is kept", os.fspath(target))
+    return links
+
+
 def write_examples(folder: str | os.PathLike[str], *, force: bool = False) -> list[str]:
     """Writes the guide's files into `folder` (made if missing, with its subfolder runs/) and
-    returns their paths. A file already there is kept and FileExistsError raised, before anything
-    is written, unless `force`; each file is written to a temporary name and renamed into place."""
+    returns their paths. A file or link already at one of their names is kept and FileExistsError
+    raised, before anything is written, unless `force`. Each file is written to a temporary name
+    and renamed into place, which replaces a link there, never the file it leads to; with `force`
+    a link at runs/ is replaced by a folder. A failure after some files were written raises
+    ExamplesStopped, which lists them."""
     root = Path(folder)
     if root.exists() and not root.is_dir():
-        raise NotADirectoryError(20, "is not a folder", os.fspath(folder))
-    if not force:
-        for name in FILES:
-            if (root / name).parent.is_dir():
-                check_output(root / name, None, overwrite=False)
-    written = []
-    for name, content in _contents().items():
-        target = root / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        with replacing(target, None, overwrite=force) as handle:
-            handle.write(content)
-        written.append(os.fspath(target))
+        raise NotADirectoryError(errno.ENOTDIR, "is not a folder", os.fspath(folder))
+    links = _plan(root, force)
+    written: list[str] = []
+    try:
+        for link in links:
+            link.unlink()
+        for name, content in _contents().items():
+            target = root / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            with replacing(target, None, overwrite=force) as handle:
+                handle.write(content)
+            written.append(os.fspath(target))
+    except OSError as error:
+        if error.filename is None:
+            error.filename = os.fspath(root)
+        raise ExamplesStopped(error, written) from error
     return written

@@ -279,7 +279,16 @@ def hard_link(path: Path) -> Path:
     return link
 
 
-@pytest.mark.parametrize("spelling", [same_name, other_spelling, hard_link])
+def symbolic_link(path: Path) -> Path:
+    link = path.with_name(f"symlink{path.suffix}")
+    try:
+        link.symlink_to(path)
+    except OSError as error:  # Windows without the privilege to make links
+        pytest.skip(f"no symbolic links here: {error}")
+    return link
+
+
+@pytest.mark.parametrize("spelling", [same_name, other_spelling, hard_link, symbolic_link])
 @pytest.mark.parametrize("command", [["convert", "--format", "WD1", "{input}", "{out}"],
                                      ["plot", "--format", "WD1", "{input}", "-o", "{out}"]])
 def test_the_output_is_never_the_input(capsys, tmp_path, spelling, command):
@@ -410,6 +419,86 @@ def test_convert_an_empty_file(capsys, tmp_path):
     with np.load(out) as saved:
         assert len(saved["event_counter"]) == 0
         np.testing.assert_array_equal(saved["offsets"], [0])
+
+
+@pytest.mark.parametrize("content", [TORN_TAIL, wd1_bytes([Wd1Event(event_size=4)])], ids=["torn", "damaged"])
+@pytest.mark.parametrize("options", [[], ["--stop-at-damage"]])
+def test_convert_of_bytes_without_one_event_writes_nothing(capsys, tmp_path, content, options):
+    source = write(tmp_path / "run.wd1", content)
+    out = tmp_path / "out.npz"
+    line = user_error(*run(capsys, "convert", "--format", "WD1", *options, source, str(out))[::2])
+    assert line.startswith(f"tarnkit: {source}: ")
+    if content == TORN_TAIL or options:
+        reason = "its 7 bytes hold no complete event" if content == TORN_TAIL else "damage at byte offset 0"
+        assert line.startswith(f"tarnkit: {source}: not one event could be read as WD1 ({reason}")
+    assert os.listdir(tmp_path) == ["run.wd1"]
+
+
+@pytest.mark.parametrize(("content", "status"), [(b"", 0), (TORN_TAIL, 1), (wd1_bytes(WD1_EVENTS), 0)])
+def test_info_fails_for_bytes_without_one_event(capsys, tmp_path, content, status):
+    source = write(tmp_path / "run.wd1", content)
+    assert run(capsys, "info", "--format", "WD1", source)[0] == status
+
+
+@pytest.mark.parametrize(("raised", "line"), [
+    (lambda path: tarnkit.FileChangedError(f"{path}: shrank while it was read", path), "tarnkit: {path}: shrank while it was read"),
+    (lambda path: RuntimeError("a fault of tarnkit's own"), "tarnkit: unexpected RuntimeError: a fault of tarnkit's own"),
+], ids=["file-changed", "unforeseen"])
+def test_a_failure_while_reading_is_one_line(capsys, files, monkeypatch, raised, line):
+    def summarize(path, *args, **kwargs):
+        raise raised(path)
+
+    monkeypatch.setattr(_summary, "summarize", summarize)
+    assert user_error(*run(capsys, "info", "--format", "WD1", files["wd1"])[::2]) == line.format(path=files["wd1"])
+
+
+# --- file patterns, expanded by the command where the shell does not ------------------------------
+
+@pytest.fixture
+def numbered_runs(tmp_path: Path) -> Path:
+    for name in ("run_10.wd1", "run_2.wd1", "run_1.wd1", "other.wd1"):
+        write(tmp_path / name, wd1_bytes(WD1_EVENTS))
+    return tmp_path
+
+
+@pytest.mark.parametrize(("windows", "patterns", "expected"), [
+    (True, ["run_*.wd1"], ["run_1.wd1", "run_10.wd1", "run_2.wd1"]),
+    (True, ["run_?.wd1", "other.wd1"], ["run_1.wd1", "run_2.wd1", "other.wd1"]),
+    (True, ["run_[12].wd1", "-"], ["run_1.wd1", "run_2.wd1", "-"]),
+    # POSIX shells expanded the patterns already: what reaches the command is a name.
+    (False, ["run_*.wd1"], ["run_*.wd1"]),
+])
+def test_patterns_are_expanded_on_windows_only(numbered_runs, monkeypatch, windows, patterns, expected):
+    monkeypatch.chdir(numbered_runs)
+    assert cli.expand_patterns(patterns, windows=windows) == expected
+
+
+def test_a_name_that_exists_is_no_pattern(numbered_runs, monkeypatch):
+    monkeypatch.chdir(numbered_runs)
+    if os.name == "nt":
+        pytest.skip("Windows file names have no * in them")
+    write(numbered_runs / "run_*.wd1", b"")
+    assert cli.expand_patterns(["run_*.wd1"], windows=True) == ["run_*.wd1"]
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["info", "-f", "WD1", "{folder}/none_*.wd1"], "{folder}/none_*.wd1: no file matches this pattern"),
+    (["plot", "-f", "WD1", "{folder}/run_*.wd1"], "{folder}/run_*.wd1: matches 3 files ({folder}/run_1.wd1, "
+                                                  "{folder}/run_10.wd1, {folder}/run_2.wd1); name one"),
+    (["convert", "-f", "WD1", "{folder}/none?.wd1", "{folder}/out.csv"], "{folder}/none?.wd1: no file matches"),
+])
+def test_patterns_that_match_no_file_or_too_many(capsys, numbered_runs, monkeypatch, argv, message):
+    monkeypatch.setattr(cli, "EXPANDS_PATTERNS", True)
+    line = user_error(*run(capsys, *[part.format(folder=numbered_runs) for part in argv])[::2])
+    assert line.startswith("tarnkit: " + message.format(folder=numbered_runs))
+
+
+def test_info_reads_every_file_a_pattern_matches(capsys, numbered_runs, monkeypatch):
+    monkeypatch.setattr(cli, "EXPANDS_PATTERNS", True)
+    status, out, err = run(capsys, "info", "--json", "-f", "WD1", str(numbered_runs / "run_*.wd1"))
+    assert (status, err) == (0, "")
+    assert [record["path"] for record in json.loads(out)] == [str(numbered_runs / name) for name in
+                                                              ("run_1.wd1", "run_10.wd1", "run_2.wd1")]
 
 
 # --- plot -----------------------------------------------------------------------------------------

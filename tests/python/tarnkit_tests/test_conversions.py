@@ -3,9 +3,13 @@ message when an extra is missing."""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
+import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -142,7 +146,7 @@ def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, call, extra):
             monkeypatch.delitem(sys.modules, name)
     monkeypatch.setitem(sys.modules, module, None)  # import now fails as if it were not installed
     monkeypatch.delitem(sys.modules, "tarnkit.dask", raising=False)
-    with pytest.raises(tarnkit.MissingExtraError, match=rf"pip install '{extra}'".replace("[", r"\[").replace("]", r"\]")) as raised:
+    with pytest.raises(tarnkit.MissingExtraError, match=rf'pip install "{extra}"'.replace("[", r"\[").replace("]", r"\]")) as raised:
         call(table, path, tmp_path / "out.parquet")
     assert isinstance(raised.value, ImportError) and raised.value.name == module
     assert not (tmp_path / "out.parquet").exists()
@@ -219,3 +223,81 @@ def test_to_parquet_refuses_a_folder(tmp_path, ragged_wd1_path):
     with pytest.raises(IsADirectoryError) as raised:
         tarnkit.to_parquet(ragged_wd1_path, "WD1", tmp_path)
     assert raised.value.filename == str(tmp_path)
+
+
+# --- every kind of source, one set of overwrite rules ---------------------------------------------
+
+def symbolic_link(path):
+    link = os.path.join(os.path.dirname(path), "symlink.parquet")
+    try:
+        os.symlink(path, link)
+    except OSError as error:  # Windows without the privilege to make links
+        pytest.skip(f"no symbolic links here: {error}")
+    return link
+
+
+def test_to_parquet_refuses_its_own_input_through_a_symbolic_link(ragged_wd1_path):
+    pytest.importorskip("pyarrow.parquet")
+    before = open(ragged_wd1_path, "rb").read()
+    with pytest.raises(ValueError, match="the output is the input file"):
+        tarnkit.to_parquet(ragged_wd1_path, "WD1", symbolic_link(ragged_wd1_path))
+    assert open(ragged_wd1_path, "rb").read() == before
+
+
+@contextlib.contextmanager
+def opened_file(path, folder):
+    with open(path, "rb") as handle:
+        yield handle
+
+
+@contextlib.contextmanager
+def bytes_in_memory(path, folder):
+    with open(path, "rb") as handle:
+        yield io.BytesIO(handle.read())
+
+
+@contextlib.contextmanager
+def pipe(path, folder):
+    """A real pipe, fed by a thread: the read end as a file object."""
+    read_end, write_end = os.pipe()
+    content = open(path, "rb").read()
+
+    def feed():
+        with os.fdopen(write_end, "wb") as writer:
+            writer.write(content)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    with os.fdopen(read_end, "rb", buffering=0) as reader:
+        yield reader
+    feeder.join(timeout=60)
+
+
+@contextlib.contextmanager
+def url(path, folder):
+    from support.object_store import http_folder
+
+    with http_folder(folder) as address:
+        yield f"{address}/{os.path.basename(path)}"
+
+
+@pytest.mark.parametrize("source", [opened_file, bytes_in_memory, pipe, url])
+def test_to_parquet_from_a_stream_replaces_an_output_as_from_a_path(tmp_path, ragged_wd1_path, source):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    out.write_bytes(OLD_OUTPUT)
+    with source(ragged_wd1_path, tmp_path) as stream:
+        tarnkit.to_parquet(stream, "WD1", out)
+    assert pq.read_table(out).equals(tarnkit.read_events(ragged_wd1_path, "WD1").to_arrow())
+    assert sorted(os.listdir(tmp_path)) == ["f.wd1", "out.parquet"]
+
+
+@pytest.mark.parametrize("spelling", [lambda path: path, hard_link, symbolic_link], ids=["same-name", "hard-link",
+                                                                                          "symbolic-link"])
+def test_to_parquet_refuses_the_file_a_file_object_reads(ragged_wd1_path, spelling):
+    pytest.importorskip("pyarrow.parquet")
+    before = open(ragged_wd1_path, "rb").read()
+    with open(ragged_wd1_path, "rb") as handle:
+        with pytest.raises(ValueError, match=f"the output is the input file open as {re.escape(ragged_wd1_path)}"):
+            tarnkit.to_parquet(handle, "WD1", spelling(ragged_wd1_path))
+    assert open(ragged_wd1_path, "rb").read() == before

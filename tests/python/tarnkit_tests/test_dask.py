@@ -232,7 +232,7 @@ def test_a_missing_extra_is_named(tmp_path):
             print("ImportError:", error)
         """
     )
-    assert "pip install 'tarnkit[dask]'" in done.stdout
+    assert 'pip install "tarnkit[dask]"' in done.stdout
 
 
 def test_a_file_changed_after_planning_fails_its_partition_as_file_changed(tmp_path):

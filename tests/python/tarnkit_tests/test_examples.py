@@ -85,3 +85,75 @@ def test_a_file_arriving_while_written_is_kept(tmp_path):
     assert raised.value.filename == str(out)
     assert out.read_bytes() == b"theirs"
     assert os.listdir(tmp_path) == ["out.wd1"]  # the temporary file is gone
+
+
+# --- links at the guide's names are replaced, never written through -------------------------------
+
+def plant(folder: Path, outside: Path, kind: str) -> Path:
+    """What another user of a shared folder leaves at one of the guide's names."""
+    if "link" in kind:
+        try:
+            (folder / "probe").symlink_to(outside)
+        except OSError as error:  # Windows without the privilege to make links
+            pytest.skip(f"no symbolic links here: {error}")
+        (folder / "probe").unlink()
+    if kind == "link to a file":
+        (outside / "victim").write_bytes(b"precious")
+        (folder / "run42.wd1").symlink_to(outside / "victim")
+        return folder / "run42.wd1"
+    if kind == "dangling link":
+        (folder / "big.wd1").symlink_to(outside / "nothing")
+        return folder / "big.wd1"
+    if kind == "link to a folder":
+        (folder / "runs").symlink_to(outside, target_is_directory=True)
+        return folder / "runs"
+    (folder / "runs").write_bytes(b"mine")  # a file where the guide has a folder
+    return folder / "runs"
+
+
+@pytest.mark.parametrize("kind", ["link to a file", "dangling link", "link to a folder", "file at a folder's name"])
+def test_nothing_is_written_past_a_name_taken(capsys, tmp_path, kind):
+    folder, outside = tmp_path / "guide", tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    planted = plant(folder, outside, kind)
+    before = sorted(os.listdir(outside))
+    status, out, err = run(capsys, "examples", str(folder))
+    assert (status, out) == (1, "")
+    reason = "is not a folder" if kind == "file at a folder's name" else "exists already; nothing was written"
+    assert err.startswith(f"tarnkit: {planted}: {reason}"), err
+    assert sorted(os.listdir(folder)) == [planted.name]
+    assert sorted(os.listdir(outside)) == before
+
+
+@pytest.mark.parametrize("kind", ["link to a file", "dangling link", "link to a folder"])
+def test_force_replaces_links_and_leaves_what_they_lead_to(capsys, tmp_path, kind):
+    folder, outside = tmp_path / "guide", tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    planted = plant(folder, outside, kind)
+    before = {path.name: path.read_bytes() for path in outside.iterdir()}
+    assert run(capsys, "examples", "--force", str(folder))[0] == 0
+    assert files_in(folder) == sorted(FILES)
+    assert not planted.is_symlink()
+    assert {path.name: path.read_bytes() for path in outside.iterdir()} == before
+
+
+def test_a_file_taken_meanwhile_is_kept_and_what_was_written_is_said(capsys, tmp_path, monkeypatch):
+    written: list[Path] = []
+    place = tarnkit.examples.replacing
+
+    def another_program_takes_the_third_name(target, source, *, overwrite):
+        written.append(Path(target))
+        if len(written) == 3:
+            Path(target).write_bytes(b"theirs")
+        return place(target, source, overwrite=overwrite)
+
+    monkeypatch.setattr(tarnkit.examples, "replacing", another_program_takes_the_third_name)
+    status, out, err = run(capsys, "examples", str(tmp_path))
+    first, second, third = (str(path) for path in written)
+    assert (status, out) == (1, "")
+    assert err == (f"tarnkit: {third}: exists already, and is kept; the 2 before it were written: {first}, {second} "
+                   f"(of the {len(FILES)} files)\n")
+    assert files_in(tmp_path) == sorted(Path(path).relative_to(tmp_path).as_posix() for path in written)
+    assert Path(third).read_bytes() == b"theirs"

@@ -326,7 +326,7 @@ def test_urls_without_the_extra_name_it(monkeypatch, read):
     with pytest.raises(tarnkit.MissingExtraError) as raised:
         read()
     assert raised.value.extra == "remote"
-    assert str(raised.value) == "reading URLs needs fsspec, an optional extra of tarnkit: pip install 'tarnkit[remote]'"
+    assert str(raised.value) == "reading URLs needs fsspec, an optional extra of tarnkit: pip install \"tarnkit[remote]\""
 
 
 @pytest.fixture(scope="module")
