@@ -13,5 +13,11 @@ def waitable_descriptor(file: IO[bytes]) -> int | None:
     return None
 
 
+def readiness_descriptor(file: object) -> int | None:
+    """None: a non-blocking source with nothing to give is asked again after a pause."""
+    del file
+    return None
+
+
 def wait_readable(descriptor: int, timeout: float | None) -> bool:
     raise NotImplementedError("no descriptor is waited on here")
