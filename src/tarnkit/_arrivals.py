@@ -17,9 +17,9 @@ import time
 from typing import IO, Callable, Union
 
 if os.name == "nt":
-    from tarnkit._arrivals_windows import readiness_descriptor, wait_readable, waitable_descriptor
+    from tarnkit._arrivals_windows import WAITS_ON_DESCRIPTORS, wait_readable, waitable_descriptor
 else:
-    from tarnkit._arrivals_posix import readiness_descriptor, wait_readable, waitable_descriptor
+    from tarnkit._arrivals_posix import WAITS_ON_DESCRIPTORS, wait_readable, waitable_descriptor
 
 # Bytes asked of the source at a time; a read returns what there is, up to this.
 PIECE_BYTES = 1 << 20
@@ -29,6 +29,9 @@ _AHEAD = 4
 # behind, doubling to a bound that keeps an idle source cheap and a stopped reader prompt.
 _FIRST_PAUSE = 0.001
 _LONGEST_PAUSE = 0.05
+# The first fresh buffer a readinto-only object gets; it doubles, up to a piece, while the object
+# fills it. A fresh piece-sized buffer costs more than a source of small reads hands over in a call.
+_FIRST_FRESH_BYTES = 1 << 16
 
 Piece = Union[bytes, memoryview]
 
@@ -47,12 +50,25 @@ def object_name(file: object) -> str:
     return name if isinstance(name, str) else repr(file)
 
 
+def descriptor_of(file: object) -> int | None:
+    """The descriptor `file` reads from, when it tells one."""
+    fileno = getattr(file, "fileno", None)
+    if not callable(fileno):
+        return None
+    try:
+        descriptor = fileno()
+    except (OSError, ValueError, AttributeError):  # io.UnsupportedOperation is both the first two
+        return None
+    return descriptor if type(descriptor) is int and descriptor >= 0 else None
+
+
 def is_non_blocking(file: object) -> bool:
     """Whether `file` is over a descriptor set not to wait (os.set_blocking(fd, False))."""
-    descriptor = readiness_descriptor(file)
+    descriptor = descriptor_of(file)
+    get_blocking = getattr(os, "get_blocking", None)  # Windows has it from CPython 3.12 on
     try:
-        return descriptor is not None and not os.get_blocking(descriptor)
-    except OSError:
+        return descriptor is not None and get_blocking is not None and not get_blocking(descriptor)
+    except OSError:  # not a descriptor the platform can tell of
         return False
 
 
@@ -67,7 +83,8 @@ class SourceReads:
     - an object with readinto alone (a RawIOBase that leaves read to io): readinto into a fresh
       buffer each time. A count within the buffer is taken at its word: nothing tells bytes it
       wrote from bytes it did not. What it did not write is zero bytes, never bytes of an earlier
-      read, which would decode as events over again.
+      read, which would decode as events over again (zeroing what the last call claimed would not
+      do: the object may have written past its count).
 
     `method` names the call for objects with a read of their own ("read1" reads what a buffered
     file has at hand rather than a whole piece). `one_buffer` lets io's files read into one buffer
@@ -79,6 +96,7 @@ class SourceReads:
         self._file, self._name, self._size, self._method = file, name, size, method
         self._waiting: _Waiting | None = None
         self._buffer: bytearray | None = None
+        self._fresh_bytes = min(size, _FIRST_FRESH_BYTES)
         kind = type(file)
         trusted = kind in _TRUSTED_TYPES or (kind in _BUFFERED_TYPES and type(getattr(file, "raw", None)) is io.FileIO)
         if trusted and one_buffer and method == "read":
@@ -116,8 +134,11 @@ class SourceReads:
         return self._filled(self._buffer, self._file.readinto(self._buffer))  # type: ignore[attr-defined]
 
     def _read_into_fresh(self) -> Piece | None:
-        buffer = bytearray(self._size)
-        return self._filled(buffer, self._file.readinto(buffer))  # type: ignore[attr-defined]
+        buffer = bytearray(self._fresh_bytes)
+        piece = self._filled(buffer, self._file.readinto(buffer))  # type: ignore[attr-defined]
+        if piece is not None and len(piece) == len(buffer):
+            self._fresh_bytes = min(self._size, 2 * self._fresh_bytes)
+        return piece
 
     def _filled(self, buffer: bytearray, count: object) -> Piece | None:
         if count is None:
@@ -157,7 +178,7 @@ class _Waiting:
     nothing (a wrapper whose descriptor does not tell what the wrapper has)."""
 
     def __init__(self, file: object) -> None:
-        self._descriptor = readiness_descriptor(file)
+        self._descriptor = descriptor_of(file) if WAITS_ON_DESCRIPTORS else None
         self._pause = _FIRST_PAUSE
         self._was_ready = False
 

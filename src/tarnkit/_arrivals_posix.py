@@ -17,18 +17,8 @@ def waitable_descriptor(file: IO[bytes]) -> int | None:
     return file.fileno()
 
 
-def readiness_descriptor(file: object) -> int | None:
-    """A descriptor whose readiness may tell when a read of `file`, which just had nothing to
-    give, will have something: its fileno, when it has one. A hint only (a wrapper's descriptor
-    can be ready while the wrapper still has nothing), so it is waited on with a bound."""
-    fileno = getattr(file, "fileno", None)
-    if not callable(fileno):
-        return None
-    try:
-        descriptor = fileno()
-    except (OSError, ValueError, AttributeError):  # io.UnsupportedOperation is both the first two
-        return None
-    return descriptor if isinstance(descriptor, int) and not isinstance(descriptor, bool) and descriptor >= 0 else None
+# A non-blocking source's descriptor is waited on for its next bytes (with a bound: see _Waiting).
+WAITS_ON_DESCRIPTORS = True
 
 
 def wait_readable(descriptor: int, timeout: float | None) -> bool:

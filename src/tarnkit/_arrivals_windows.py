@@ -13,10 +13,8 @@ def waitable_descriptor(file: IO[bytes]) -> int | None:
     return None
 
 
-def readiness_descriptor(file: object) -> int | None:
-    """None: a non-blocking source with nothing to give is asked again after a pause."""
-    del file
-    return None
+# A non-blocking source with nothing to give is asked again after a pause.
+WAITS_ON_DESCRIPTORS = False
 
 
 def wait_readable(descriptor: int, timeout: float | None) -> bool:

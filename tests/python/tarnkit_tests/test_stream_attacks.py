@@ -19,7 +19,6 @@ import pytest
 import tarnkit
 from campaign import file_bytes
 from support.environment import ON_WINDOWS
-from tarnkit.streams import CHUNK_BYTES
 
 KIND_FORMATS = {"WD1": "WD1", "WD2-single": "WD2", "WD2-multi": "WD2"}
 # Generous: only a hang runs into it.
@@ -205,38 +204,50 @@ def liar(content: bytes, through: str, lie: Callable[[int], object], honest_call
     return Liar(content)
 
 
+# (id, method, lie, exception, message after "<source>: " for the size asked or the buffer given)
 LIARS = [
-    # (id, method, lie, exception, message after "<source>: ")
     ("past-the-buffer", "readinto", lambda size: size + 5, OSError,
-     f"readinto reported {CHUNK_BYTES + 5} bytes read into a buffer of {CHUNK_BYTES}"),
+     "readinto reported {} bytes read into a buffer of {}".format),
     ("far-past-the-buffer", "readinto", lambda size: 1 << 40, OSError,
-     f"readinto reported {1 << 40} bytes read into a buffer of {CHUNK_BYTES}"),
+     "readinto reported {} bytes read into a buffer of {}".format),
     ("negative", "readinto", lambda size: -1, OSError,
-     f"readinto reported -1 bytes read into a buffer of {CHUNK_BYTES}"),
+     "readinto reported {} bytes read into a buffer of {}".format),
     ("float", "readinto", lambda size: 100.0, TypeError,
-     "readinto returned float, not a count of bytes"),
+     lambda lie, size: "readinto returned float, not a count of bytes"),
     ("text-count", "readinto", lambda size: "100", TypeError,
-     "readinto returned str, not a count of bytes"),
+     lambda lie, size: "readinto returned str, not a count of bytes"),
     ("bool", "readinto", lambda size: True, TypeError,
-     "readinto returned bool, not a count of bytes"),
+     lambda lie, size: "readinto returned bool, not a count of bytes"),
     ("more-than-asked", "read", lambda size: bytes(size + 1), OSError,
-     f"read returned {CHUNK_BYTES + 1} bytes when asked for at most {CHUNK_BYTES}"),
+     lambda lie, size: f"read returned {len(lie)} bytes when asked for at most {size}"),
     ("text", "read", lambda size: "WD1", TypeError,
-     "read returned str, not bytes: open the file in binary mode ('rb')"),
+     lambda lie, size: "read returned str, not bytes: open the file in binary mode ('rb')"),
     ("count", "read", lambda size: 100, TypeError,
-     "read returned int, not bytes"),
+     lambda lie, size: "read returned int, not bytes"),
     ("list", "read", lambda size: [0] * 100, TypeError,
-     "read returned list, not bytes"),
+     lambda lie, size: "read returned list, not bytes"),
 ]
+
+
+def recorded(lie: Callable[[int], object]) -> tuple[Callable[[int], object], list[tuple[object, int]]]:
+    """The lie, and the list of what it answered to which size."""
+    told: list[tuple[object, int]] = []
+
+    def telling(size: int) -> object:
+        told.append((lie(size), size))
+        return told[-1][0]
+
+    return telling, told
 
 
 @pytest.mark.parametrize("kind", ["WD1", "WD2-multi"])
 @pytest.mark.parametrize("method, lie, exception, message", [liar[1:] for liar in LIARS],
                          ids=[liar[0] for liar in LIARS])
 def test_a_lying_file_object_raises(kind, method, lie, exception, message):
+    lie, told = recorded(lie)
     with pytest.raises(exception) as raised:
         tarnkit.read_events(liar(content_of(kind), method, lie), KIND_FORMATS[kind])
-    assert str(raised.value) == f"<source>: {message}"
+    assert str(raised.value) == f"<source>: {message(*told[-1])}"
 
 
 @pytest.mark.parametrize("method, lie, exception, message",
@@ -244,10 +255,11 @@ def test_a_lying_file_object_raises(kind, method, lie, exception, message):
                                                                      "more-than-asked", "text")],
                          ids=["past-the-buffer", "negative", "float", "more-than-asked", "text"])
 def test_a_lying_file_object_raises_in_follow(method, lie, exception, message):
+    lie, told = recorded(lie)
     events: list[dict[str, Any]] = []
     with pytest.raises(exception) as raised:
         events.extend(tarnkit.follow(liar(content_of("WD1"), method, lie), "WD1", idle_timeout=HANG_SECONDS))
-    assert str(raised.value) == f"<source>: {message}"
+    assert str(raised.value) == f"<source>: {message(*told[-1])}"
     # The honest reads' events came out, and nothing past them.
     assert 0 < len(events) < 1500
     assert [event["event_counter"] for event in events] == list(range(len(events)))
@@ -274,19 +286,24 @@ def test_what_a_readinto_only_object_claims_never_holds_earlier_bytes(tmp_path):
     # nothing tells written bytes from unwritten ones. Every call gets a fresh buffer, so what it
     # left unwritten reads as zero bytes, never as the source's earlier bytes over again (events
     # decoded a second time).
-    content = content_of("WD1")[:CHUNK_BYTES // 2]
+    content = content_of("WD1")
     pieces = -(-len(content) // 30001)
+    claimed: list[int] = []
 
     class Claims(ThroughReadinto):
         def answer(self, call: int, size: int) -> object:
-            # After the content: a call that writes nothing and claims as many bytes again.
-            return len(content) if call == pieces + 1 else None
+            # After the content: a call that writes nothing and claims the whole buffer.
+            if call != pieces + 1:
+                return None
+            claimed.append(size)
+            return size
 
     got = tarnkit.read_events(Claims(content), "WD1", errors="stop")
     path = tmp_path / "zeros.dat"
-    path.write_bytes(content + bytes(len(content)))
+    path.write_bytes(content + bytes(claimed[0]))
     want = tarnkit.read_events(path, "WD1", errors="stop")
     assert len(got) == len(want)
+    assert got.damage == want.damage
     assert got.values.tobytes() == want.values.tobytes()
     np.testing.assert_array_equal(got["event_counter"], want["event_counter"])
 
