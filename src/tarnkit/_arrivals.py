@@ -14,7 +14,8 @@ import os
 import queue
 import threading
 import time
-from typing import IO, Callable, Union
+from collections.abc import Callable
+from typing import IO, Union
 
 if os.name == "nt":
     from tarnkit._arrivals_windows import WAITS_ON_DESCRIPTORS, wait_readable, waitable_descriptor

@@ -241,8 +241,8 @@ def recorded(lie: Callable[[int], object]) -> tuple[Callable[[int], object], lis
 
 
 @pytest.mark.parametrize("kind", ["WD1", "WD2-multi"])
-@pytest.mark.parametrize("method, lie, exception, message", [liar[1:] for liar in LIARS],
-                         ids=[liar[0] for liar in LIARS])
+@pytest.mark.parametrize("method, lie, exception, message", [case[1:] for case in LIARS],
+                         ids=[case[0] for case in LIARS])
 def test_a_lying_file_object_raises(kind, method, lie, exception, message):
     lie, told = recorded(lie)
     with pytest.raises(exception) as raised:
@@ -251,7 +251,7 @@ def test_a_lying_file_object_raises(kind, method, lie, exception, message):
 
 
 @pytest.mark.parametrize("method, lie, exception, message",
-                         [liar[1:] for liar in LIARS if liar[0] in ("past-the-buffer", "negative", "float",
+                         [case[1:] for case in LIARS if case[0] in ("past-the-buffer", "negative", "float",
                                                                      "more-than-asked", "text")],
                          ids=["past-the-buffer", "negative", "float", "more-than-asked", "text"])
 def test_a_lying_file_object_raises_in_follow(method, lie, exception, message):
