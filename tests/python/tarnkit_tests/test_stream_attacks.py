@@ -7,6 +7,7 @@ from __future__ import annotations
 import io
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -56,34 +57,44 @@ def assert_same_table(got: tarnkit.EventTable, want: tarnkit.EventTable) -> None
 
 # ---- Non-blocking sources ----------------------------------------------------------------------
 
-def write_in_pieces(descriptor: int, content: bytes) -> threading.Thread:
-    """A thread writing `content` to the pipe in pieces cut inside events, pausing between them so
-    that the reader finds the pipe empty again and again, then closing it."""
+def write_in_pieces(write: Callable[[bytes], object], close: Callable[[], object], content: bytes) -> threading.Thread:
+    """A thread writing `content` in pieces cut inside events, pausing between them so that the
+    reader finds the pipe empty again and again, then closing its end."""
 
     def run() -> None:
-        with open(descriptor, "wb", buffering=0) as pipe:
+        try:
             for at in range(0, len(content), 40_001):
-                pipe.write(content[at:at + 40_001])
+                write(content[at:at + 40_001])
                 time.sleep(0.01)
+        finally:
+            close()
 
     writer = threading.Thread(target=run, daemon=True)
     writer.start()
     return writer
 
 
-def non_blocking_pipe(buffered: bool) -> tuple[io.RawIOBase | io.BufferedReader, int]:
+def non_blocking_source(kind: str, content: bytes) -> tuple[Any, threading.Thread]:
+    """A pipe (as an unbuffered or a buffered file) or a socket's file, set not to wait, and the
+    thread writing `content` into it."""
+    if kind == "socket":
+        reading, writing = socket.socketpair()
+        reading.setblocking(False)
+        source = reading.makefile("rb")
+        reading.close()  # the file holds the socket open
+        return source, write_in_pieces(writing.sendall, writing.close, content)
     read_end, write_end = os.pipe()
     os.set_blocking(read_end, False)
-    return open(read_end, "rb", buffering=-1 if buffered else 0), write_end
+    source = open(read_end, "rb", buffering=-1 if kind == "buffered pipe" else 0)
+    return source, write_in_pieces(lambda piece: os.write(write_end, piece), lambda: os.close(write_end), content)
 
 
 @pytest.mark.skipif(ON_WINDOWS, reason="pipes are non-blocking through os.set_blocking on POSIX")
 @pytest.mark.parametrize("kind", KIND_FORMATS)
-@pytest.mark.parametrize("buffered", [False, True], ids=["raw", "buffered"])
+@pytest.mark.parametrize("source_kind", ["pipe", "buffered pipe", "socket"])
 @pytest.mark.parametrize("how", ["read_events", "follow"])
-def test_a_non_blocking_pipe_is_waited_for(reference, kind, buffered, how):
-    source, write_end = non_blocking_pipe(buffered)
-    writer = write_in_pieces(write_end, content_of(kind))
+def test_a_non_blocking_pipe_is_waited_for(reference, kind, source_kind, how):
+    source, writer = non_blocking_source(source_kind, content_of(kind))
     with source:
         if how == "read_events":
             assert_same_table(tarnkit.read_events(source, KIND_FORMATS[kind]), reference(kind))
@@ -103,7 +114,7 @@ def test_the_command_reads_a_non_blocking_standard_input(tmp_path, reference):
     # flag belongs to the pipe, so the command reads a pipe that answers "nothing yet".
     read_end, write_end = os.pipe()
     os.set_blocking(read_end, False)
-    writer = write_in_pieces(write_end, content_of("WD1"))
+    writer = write_in_pieces(lambda piece: os.write(write_end, piece), lambda: os.close(write_end), content_of("WD1"))
     try:
         done = subprocess.run([sys.executable, "-m", "tarnkit", "info", "--json", "-f", "WD1", "-"], stdin=read_end,
                               capture_output=True, cwd=tmp_path, timeout=HANG_SECONDS, check=False)
