@@ -8,7 +8,9 @@ libFuzzer's length limit. OUT_DIR/wd1-large and OUT_DIR/wd2-large hold files of 
 payloads outgrow the first payload block, so that growing it runs too; OUT_DIR/bulk-large holds long
 files of thousands of events. The large ones are replayed whole, not fuzzed. The bulk seeds start with
 the decoding parameters (bulk_params); OUT_DIR/many holds sets of small files for decode_many, behind
-their parameters and lengths (many_input). The output is the same on every run.
+their parameters and lengths (many_input); OUT_DIR/push and OUT_DIR/push-large hold the bulk files
+behind the push decoder's parameters and piece lengths (push_params). The output is the same on
+every run.
 """
 
 import shutil
@@ -264,6 +266,47 @@ def many_seeds():
     }
 
 
+def push_params(wd2, step=0, budget=0, pieces=()):
+    """The first bytes of a push_fuzzer input, as push_fuzzer.cpp's Params reads them: `budget` is
+    its coded byte budget, 0 means no limit for step and budget; `pieces` are up to 8 lengths the
+    file is cut into in turn (0: an empty push; none at all: the file in one piece)."""
+    assert len(pieces) <= 8 and all(0 <= n <= 0xFFFF for n in pieces)
+    lengths = list(pieces) + [0] * (8 - len(pieces))
+    return bytes([int(wd2), step, budget]) + b"".join(n.to_bytes(2, "little") for n in lengths)
+
+
+# Ways of cutting a stream: (name, parameters besides the format). Pieces of one byte, pieces around
+# the header sizes (20, 24, 28 and 32 bytes), empty pushes between others, and a batch limit or a
+# byte budget that fills batches in the middle of a piece.
+PUSH_PLANS = [
+    ("whole", {}),
+    ("bytes", {"pieces": [1]}),
+    ("headers", {"pieces": [20, 24, 28, 32, 23, 25, 27, 33]}),
+    ("ragged", {"pieces": [1, 3, 7, 100, 4097, 2, 65535, 13]}),
+    ("empty-between", {"pieces": [0, 5, 0, 300, 0, 1, 0, 9000]}),
+    ("steps", {"step": 7, "pieces": [1000, 1, 37]}),
+    ("one-a-batch", {"step": 1, "pieces": [333]}),
+    ("budget", {"budget": 0x52, "pieces": [4096, 7]}),
+    ("steps-budget", {"step": 40, "budget": 0x61, "pieces": [0, 2048]}),
+]
+
+
+def push_seeds(large):
+    seeds = {}
+    for name, (wd2, content) in bulk_files(large).items():
+        for plan, params in PUSH_PLANS:
+            if large and plan not in ("whole", "headers", "ragged", "steps-budget"):
+                continue  # replayed whole on every run: a few ways of cutting are enough
+            seeds[f"{name}-{plan}"] = push_params(wd2, **params) + content
+    # The channel probe of a stream: a first event alone, a first header no layout takes, a torn probe.
+    if not large:
+        for plan, params in PUSH_PLANS[:4]:
+            seeds[f"wd2-one-event-{plan}"] = push_params(True, **params) + wd2_file(4, 2, 1)
+            seeds[f"wd2-impossible-first-{plan}"] = push_params(True, **params) + wd2_event_header(0, 0xFFFFFFFF, 0xFFFF) + pattern(300)
+            seeds[f"wd2-short-{plan}"] = push_params(True, **params) + wd2_file(600, 4, 3)[:2000]
+    return seeds
+
+
 def write_corpus(directory, seeds, suffix):
     if directory.exists():
         shutil.rmtree(directory)
@@ -283,6 +326,8 @@ def main(argv):
     write_corpus(out / "bulk", bulk_seeds(large=False), "bulk")
     write_corpus(out / "bulk-large", bulk_seeds(large=True), "bulk")
     write_corpus(out / "many", many_seeds(), "many")
+    write_corpus(out / "push", push_seeds(large=False), "push")
+    write_corpus(out / "push-large", push_seeds(large=True), "push")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Replays the fixed inputs of one fuzz target whole, then fuzzes it for a given time.
-# Usage: fuzz/run_fuzzer.sh BUILD_DIR TARGET SECONDS   (TARGET: wd1, wd2, bulk or many; BUILD_DIR from fuzz/CMakeLists.txt,
+# Usage: fuzz/run_fuzzer.sh BUILD_DIR TARGET SECONDS   (TARGET: wd1, wd2, bulk, many or push; BUILD_DIR from fuzz/CMakeLists.txt,
 # with the seeds of make_seeds.py in BUILD_DIR/seeds)
 set -euo pipefail
 

@@ -1,4 +1,4 @@
-# Fuzzing of the WD1 and WD2 readers, the bulk decoder and decode_many with libFuzzer, ASan and UBSan (sources and scripts in fuzz/).
+# Fuzzing of the WD1 and WD2 readers, the bulk decoder, decode_many and the push decoder with libFuzzer, ASan and UBSan (sources and scripts in fuzz/).
 #   make fuzz                  each target for FUZZ_SECONDS (default 60)
 #   make fuzz-smoke            each target for FUZZ_SMOKE_SECONDS (default 20); part of `make test`
 # Working corpora, crash inputs and logs stay under $(BUILD)/fuzz.
@@ -8,7 +8,7 @@ FUZZ_CXX           ?= clang++-19
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_BUILD         := $(BUILD)/fuzz
-FUZZ_TARGETS       := wd1 wd2 bulk many
+FUZZ_TARGETS       := wd1 wd2 bulk many push
 
 DEB_PACKAGES += clang-19 libclang-rt-19-dev
 

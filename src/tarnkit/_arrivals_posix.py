@@ -17,6 +17,10 @@ def waitable_descriptor(file: IO[bytes]) -> int | None:
     return file.fileno()
 
 
+# A non-blocking source's descriptor is waited on for its next bytes (with a bound: see _Waiting).
+WAITS_ON_DESCRIPTORS = True
+
+
 def wait_readable(descriptor: int, timeout: float | None) -> bool:
     """Whether a read of `descriptor` would not wait (bytes, the writer gone, or an error to
     report), once it is so or after `timeout` seconds (None: as long as it takes). poll rather than

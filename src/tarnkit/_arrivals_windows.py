@@ -13,5 +13,9 @@ def waitable_descriptor(file: IO[bytes]) -> int | None:
     return None
 
 
+# A non-blocking source with nothing to give is asked again after a pause.
+WAITS_ON_DESCRIPTORS = False
+
+
 def wait_readable(descriptor: int, timeout: float | None) -> bool:
     raise NotImplementedError("no descriptor is waited on here")

@@ -11,6 +11,7 @@ import stat
 from typing import IO, Any
 
 from tarnkit import _bulk
+from tarnkit._arrivals import SourceReads, object_name
 from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
 from tarnkit._remote import open_url
 from tarnkit.formats import event_format
@@ -55,8 +56,7 @@ def is_stream(source: object) -> bool:
 def shown_name(source: object) -> str:
     """What errors and tables call the source."""
     if is_file_object(source):
-        name = getattr(source, "name", None)
-        return name if isinstance(name, str) else repr(source)
+        return object_name(source)
     return os.fsdecode(source)  # type: ignore[arg-type]
 
 
@@ -72,7 +72,10 @@ def open_source(source: object, storage_options: dict[str, Any] | None) -> tuple
 
 class StreamReader:
     """Decodes a stream from its first byte, in file order: ChunkReader's decode for sources that
-    cannot seek. Reads of Python file objects hold the interpreter lock; decoding releases it."""
+    cannot seek. Reads of Python file objects hold the interpreter lock; decoding releases it.
+
+    A non-blocking source with nothing yet is waited for (SourceReads), never taken for ended;
+    what a file object says it read is checked before the decoder sees a byte of it."""
 
     def __init__(self, source: object, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
         self.reader_type = event_format(reader_type).name
@@ -81,7 +84,8 @@ class StreamReader:
         self._file, self._owned = open_source(source, storage_options)
         self._decoder = _bulk.PushDecoder(self.path, self.reader_type)
         self._ended = False
-        self._chunk = bytearray(CHUNK_BYTES)
+        # Each piece is pushed, and the decoder has copied what it keeps, before the next read.
+        self._reads = SourceReads(self._file, self.path, size=CHUNK_BYTES, one_buffer=True)
         self.start = b""  # the first START_BYTES of the stream, as they came
 
     @property
@@ -97,11 +101,9 @@ class StreamReader:
         """The next bytes of the source; empty at its end."""
         if self._file is None:
             raise ValueError("the reader is closed")
-        readinto = getattr(self._file, "readinto", None)
-        if readinto is not None:
-            count = readinto(self._chunk)
-            return memoryview(self._chunk)[:count or 0]
-        return self._file.read(CHUNK_BYTES)
+        piece = self._reads.next()
+        assert piece is not None  # None only for a reader told to stop, which this one never is
+        return piece
 
     def _decode_batch(self, max_events: int, max_bytes: int) -> Stop:
         if not self._ended:
