@@ -41,6 +41,8 @@ class Attack:
     stdout: str = "pipe"
     posix_only: bool = False
     env: dict[str, str] = field(default_factory=dict)
+    # An optional module whose absence the command reports first (a picture needs matplotlib).
+    needs: str | None = None
 
 
 ATTACKS = {
@@ -49,7 +51,7 @@ ATTACKS = {
     "convert-fifo-unguessed": Attack(["convert", "{fifo}", "{out}.csv"], 1, "{fifo}: a named pipe: give --format",
                                      posix_only=True),
     "plot-device-unguessed": Attack(["plot", "/dev/null"], 1, "/dev/null: a character device: give --format",
-                                    posix_only=True),
+                                    posix_only=True, needs="matplotlib"),
     "info-stdin-closed": Attack(["info", "-f", "WD1", "-"], 1, "-: standard input is closed", stdin="closed",
                                 posix_only=True),
     "convert-stdin-closed": Attack(["convert", "-f", "WD1", "-", "{out}.csv"], 1, "-: standard input is closed",
@@ -60,7 +62,7 @@ ATTACKS = {
     "events-:2**63": Attack(["plot", "-f", "WD1", "{run}", "--hist", "max", "--events", f":{BIG}"], 2,
                             "--events: event numbers"),
     "events-all-of-many": Attack(["plot", "-f", "WD1", "{many}", "--events", ":"], 1,
-                                 "tarnkit: --events 0:: more than 1000 events"),
+                                 "tarnkit: --events 0:: more than 1000 events", needs="matplotlib"),
     "events-empty": Attack(["plot", "-f", "WD1", "{run}", "--events", ""], 2, "--events: not an event range: ''"),
     "events-1e9": Attack(["plot", "-f", "WD1", "{run}", "--events", "1e9"], 2, "--events: not an event range"),
     "bins-2**63": Attack(["plot", "-f", "WD1", "{run}", "--hist", "max", "--bins", str(BIG)], 2, "--bins: at most"),
@@ -173,6 +175,8 @@ def test_every_failure_is_one_line_and_a_status(tmp_path, inputs, name):
     attack = ATTACKS[name]
     if attack.posix_only and not POSIX:
         pytest.skip("needs POSIX pipes, devices or closed descriptors")
+    if attack.needs is not None:
+        pytest.importorskip(attack.needs)
     fill = {**inputs, "out": str(tmp_path / "out")}
     argv = [part.format(**fill) for part in attack.argv]
     with standard_stream(attack.stdin, inputs, True) as stdin, standard_stream(attack.stdout, inputs, False) as stdout:
