@@ -285,6 +285,8 @@ def symbolic_link(path: Path) -> Path:
         link.symlink_to(path)
     except OSError as error:  # Windows without the privilege to make links
         pytest.skip(f"no symbolic links here: {error}")
+    if not os.path.samefile(link, path):
+        pytest.skip("symbolic links here do not lead to their file (Wine)")
     return link
 
 
@@ -483,14 +485,15 @@ def test_a_name_that_exists_is_no_pattern(numbered_runs, monkeypatch):
 
 @pytest.mark.parametrize(("argv", "message"), [
     (["info", "-f", "WD1", "{folder}/none_*.wd1"], "{folder}/none_*.wd1: no file matches this pattern"),
-    (["plot", "-f", "WD1", "{folder}/run_*.wd1"], "{folder}/run_*.wd1: matches 3 files ({folder}/run_1.wd1, "
-                                                  "{folder}/run_10.wd1, {folder}/run_2.wd1); name one"),
+    # The matches are the pattern's folder joined to each name, with the system's separator.
+    (["plot", "-f", "WD1", "{folder}/run_*.wd1"], "{folder}/run_*.wd1: matches 3 files ({folder}{sep}run_1.wd1, "
+                                                  "{folder}{sep}run_10.wd1, {folder}{sep}run_2.wd1); name one"),
     (["convert", "-f", "WD1", "{folder}/none?.wd1", "{folder}/out.csv"], "{folder}/none?.wd1: no file matches"),
 ])
 def test_patterns_that_match_no_file_or_too_many(capsys, numbered_runs, monkeypatch, argv, message):
     monkeypatch.setattr(cli, "EXPANDS_PATTERNS", True)
     line = user_error(*run(capsys, *[part.format(folder=numbered_runs) for part in argv])[::2])
-    assert line.startswith("tarnkit: " + message.format(folder=numbered_runs))
+    assert line.startswith("tarnkit: " + message.format(folder=numbered_runs, sep=os.sep))
 
 
 def test_info_reads_every_file_a_pattern_matches(capsys, numbered_runs, monkeypatch):

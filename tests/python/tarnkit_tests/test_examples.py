@@ -92,11 +92,15 @@ def test_a_file_arriving_while_written_is_kept(tmp_path):
 def plant(folder: Path, outside: Path, kind: str) -> Path:
     """What another user of a shared folder leaves at one of the guide's names."""
     if "link" in kind:
+        probe = folder / "probe"
         try:
-            (folder / "probe").symlink_to(outside)
-        except OSError as error:  # Windows without the privilege to make links
+            probe.symlink_to(outside, target_is_directory=True)
+            leads_there = probe.is_symlink() and os.path.samefile(probe, outside)
+            probe.unlink()
+        except OSError as error:  # Windows without the privilege to make links; Wine's half links
             pytest.skip(f"no symbolic links here: {error}")
-        (folder / "probe").unlink()
+        if not leads_there:
+            pytest.skip("symbolic links here do not lead to what they name (Wine)")
     if kind == "link to a file":
         (outside / "victim").write_bytes(b"precious")
         (folder / "run42.wd1").symlink_to(outside / "victim")

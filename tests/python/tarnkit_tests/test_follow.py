@@ -478,8 +478,10 @@ report(counters=counters, failed=failed)
 def test_a_long_poll_interval_sleeps_between_polls(tmp_path, poll_interval):
     path = tmp_path / "live"
     path.write_bytes(wd1_bytes(Wd1Event(samples=[n] * 4, event_counter=n) for n in range(3)))
-    # The child ends with its follower still asleep: the interpreter's exit does not wait for it.
-    result = run_for_result(SLEEPING_FOLLOWER, str(path), repr(float(poll_interval)))
+    # The child ends with its follower still asleep: the interpreter's exit does not wait for it,
+    # and what the sleeping thread holds (its reader) stays allocated, which a leak check would report.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    result = run_for_result(SLEEPING_FOLLOWER, str(path), repr(float(poll_interval)), env=env)
     assert result["counters"] == [0, 1, 2]
     assert result["failed"] == []
 
