@@ -20,7 +20,7 @@ from __future__ import annotations
 import operator
 import os
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -134,6 +134,33 @@ def probe_channel_count(path: PathArg, reader_type: str) -> int:
     if damage is not None:
         raise damage.error(path)
     return channel_count
+
+
+class Reader(Protocol):
+    """What the reading functions ask of a reader, of a file (ChunkReader) or of a stream
+    (streams.StreamReader): decode on from where the last call stopped, in file order."""
+
+    @property
+    def reader_type(self) -> str: ...
+
+    @property
+    def path(self) -> PathArg:
+        """What errors name the source by."""
+        ...
+
+    @property
+    def event_index(self) -> int:
+        """Index of the next event."""
+        ...
+
+    def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
+               skip_events: int = 0, threads: int = 1) -> tuple[EventTable, Stop]: ...
+
+    def close(self) -> None: ...
+
+    def __enter__(self) -> Reader: ...
+
+    def __exit__(self, *exc_info: object) -> None: ...
 
 
 class ChunkReader:

@@ -28,10 +28,10 @@ from tarnkit._extras import import_extra
 from tarnkit._lowlevel import ChunkReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
-from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths, expand_urls
+from tarnkit._source import Source
+from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_sources
 from tarnkit.reading import iterate_events, read_events
 from tarnkit.sizes import parse_step_size
-from tarnkit.streams import is_url
 from tarnkit.table import EventTable, first_other_length
 
 if TYPE_CHECKING:
@@ -61,18 +61,22 @@ class _Part:
     `offset`; the whole file when `count` is None (then nothing is known of it before reading)."""
 
     file: int
-    path: str
+    source: Source
     first_event: int = 0
     count: int | None = None
     offset: int = 0
     channel_count: int = 1
 
+    @property
+    def path(self) -> str:
+        return str(self.source.given)
+
 
 def _read_part(part: _Part, reader_type: str, storage_options: StorageOptions) -> EventTable:
     """The partition's events; a damaged file raises DamagedFileError naming it."""
-    if part.count is None or is_url(part.path):
+    if part.count is None or part.source.kind == "url":
         # A remote file is always one part (see _plan_remote): read whole, through fsspec.
-        table = read_events(part.path, reader_type, storage_options=storage_options)
+        table = read_events(part.source, reader_type, storage_options=storage_options)
         if part.count is not None and len(table) != part.count:
             raise FileChangedError(
                 f"{part.path}: {part.count} events were planned from its headers, {len(table)} are there now "
@@ -170,23 +174,16 @@ def _plan_remote(url: str, reader_type: str, storage_options: StorageOptions) ->
     return _FilePlan(1, np.zeros(len(value_counts), np.int64), value_counts, 0)
 
 
-def _plan_files(paths: list[str], reader_type: str, storage_options: StorageOptions) -> list[_FilePlan]:
+def _plan_files(sources: list[Source], reader_type: str, storage_options: StorageOptions) -> list[_FilePlan]:
     """Scans the files' headers as Dask tasks: on a cluster the workers scan, in parallel."""
     return list(_dask.compute(*[
-        _dask.delayed(_plan_remote, pure=False)(path, reader_type, storage_options) if is_url(path)
-        else _dask.delayed(_plan_file, pure=False)(path, reader_type)
-        for path in paths
+        _dask.delayed(_plan_remote, pure=False)(source.given, reader_type, storage_options)
+        if source.kind == "url" else _dask.delayed(_plan_file, pure=False)(source.given, reader_type)
+        for source in sources
     ]))
 
 
-def _expand(paths: PathsArgument, storage_options: StorageOptions) -> list[str]:
-    """expand_paths, with a URL pattern expanded on its own filesystem."""
-    if is_url(paths):
-        return expand_urls(cast(str, paths), storage_options)
-    return expand_paths(paths)
-
-
-def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[_Part]:
+def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> list[_Part]:
     """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
     of the file (at least one event each)."""
     count = len(plan.value_counts)
@@ -204,7 +201,7 @@ def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[
             taken += size
     bounds = starts + [count]
     return [
-        _Part(file, path, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
+        _Part(file, source, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
         for start, stop in zip(bounds, bounds[1:])
     ]
 
@@ -230,17 +227,18 @@ def events_dataframe(
     step_size: splitting a file needs its headers scanned and its events read from the middle,
     which a remote file does not allow (see _plan_remote)."""
     event_format(reader_type)
-    files = _expand(paths, storage_options)
+    files = expand_sources(paths, storage_options)
     chosen = _choose_columns(reader_type, columns)
     meta = _frame_meta(reader_type, chosen)
     if step_size is None:
-        parts = [_Part(file, path) for file, path in enumerate(files)]
+        parts = [_Part(file, source) for file, source in enumerate(files)]
     else:
         parse_step_size(step_size)  # refused before any scan
-        local = [path for path in files if not is_url(path)]
+        local = [source for source in files if source.kind != "url"]
         plans = dict(zip(local, _plan_files(local, reader_type, storage_options)))
-        parts = [part for file, path in enumerate(files)
-                 for part in (_split(plans[path], file, path, step_size) if path in plans else [_Part(file, path)])]
+        parts = [part for file, source in enumerate(files)
+                 for part in (_split(plans[source], file, source, step_size) if source in plans
+                              else [_Part(file, source)])]
     if not parts:
         return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
     return cast("dask.dataframe.DataFrame", _dd.from_map(
@@ -281,22 +279,23 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
     remote file whole (its headers cannot be scanned alone), so its bytes cross the network twice:
     give `width` when it is known."""
     form = event_format(reader_type)
-    files = _expand(paths, storage_options)
+    files = expand_sources(paths, storage_options)
     if width is not None:
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, path), reader_type, width,
+            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, source), reader_type, width,
                                                                    storage_options),
                              shape=(np.nan, width), dtype=form.value_dtype)
-            for file, path in enumerate(files)
+            for file, source in enumerate(files)
         ]
         lazy = _da.concatenate(blocks, axis=0) if blocks else _da.empty((0, width), dtype=form.value_dtype)
         return cast("dask.array.Array", lazy)
     plans = _plan_files(files, reader_type, storage_options)
     first: tuple[str, int] | None = None
     scanned = []
-    for file, (path, plan) in enumerate(zip(files, plans)):
+    for file, (source, plan) in enumerate(zip(files, plans)):
+        path = str(source.given)
         count = len(plan.value_counts)
         if not count:
             continue
@@ -309,7 +308,7 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"events differ in length: {first[0]} event 0 has {width} values, "
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
-        part = _Part(file, path, 0, count, 0, plan.channel_count)
+        part = _Part(file, source, 0, count, 0, plan.channel_count)
         scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width,
                                                                               storage_options),
                                         shape=(count, width), dtype=form.value_dtype))

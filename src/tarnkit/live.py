@@ -18,11 +18,11 @@ from tarnkit import _bulk
 from tarnkit._arrivals import Piece, arrivals
 from tarnkit._extent import require_regular_file, wd2_probe_extent
 from tarnkit._lowlevel import UNLIMITED, ChunkReader, Stop, event_table, probe_channel_count, stop_of
+from tarnkit._source import Source, classify
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit.reading import event_dicts
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
-from tarnkit.streams import is_file_object, is_stream, is_url, open_source, shown_name
 from tarnkit.table import EventTable
 
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
@@ -172,13 +172,13 @@ def follow(
         _check_seconds("idle_timeout", idle_timeout, endless=True)
         if math.isinf(idle_timeout):
             idle_timeout = None
-    if is_url(path):
-        raise ValueError(f"{path}: follow reads local files and streams; read a URL with iterate_events")
-    if is_file_object(path) or is_stream(path):
-        return _follow_stream(path, reader_type, idle_timeout)
-    path = os.fspath(path)  # type: ignore[arg-type]
+    source = classify(path)
+    if source.kind == "url":
+        raise ValueError(f"{source.name}: follow reads local files and streams; read a URL with iterate_events")
+    if source.read_once:
+        return _follow_stream(source, reader_type, idle_timeout)
     # Refused here, at the call: the file is watched from the first poll on.
-    return _follow(FollowedFile(path), reader_type, poll_interval, idle_timeout)
+    return _follow(FollowedFile(os.fspath(source.given)), source, reader_type, poll_interval, idle_timeout)
 
 
 def _check_seconds(name: str, value: object, *, endless: bool) -> None:
@@ -194,8 +194,8 @@ def _check_seconds(name: str, value: object, *, endless: bool) -> None:
         raise ValueError(f"{name} must be finite, not {value}")
 
 
-def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle_timeout: float | None
-            ) -> Iterator[dict[str, Any]]:
+def _follow(followed: FollowedFile, source: Source, reader_type: str, poll_interval: float,
+            idle_timeout: float | None) -> Iterator[dict[str, Any]]:
     path = followed.path
     reader: ChunkReader | None = None
     try:
@@ -220,7 +220,7 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
                 def step_decoded(table: EventTable) -> None:
                     followed.deliver(_decoded_bytes(table, current.channel_count))
 
-                for event in event_dicts(reader, path, after_each_step=step_decoded):
+                for event in event_dicts(reader, source, after_each_step=step_decoded):
                     yield event
                     delivered += 1
             if delivered:
@@ -257,9 +257,9 @@ def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> C
     return ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
 
 
-def _follow_stream(source: Followed, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
-    file, owned = open_source(source, None)
-    path = shown_name(source)
+def _follow_stream(source: Source, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
+    file, owned = source.open()
+    path = source.name
     pieces = arrivals(file, owned)
     try:
         decoder = _bulk.PushDecoder(path, reader_type)

@@ -5,15 +5,12 @@ events, WD2 layout, damage and trailing bytes as a regular file holding the same
 
 from __future__ import annotations
 
-import builtins
-import os
-import stat
 from typing import IO, Any
 
 from tarnkit import _bulk
-from tarnkit._arrivals import SourceReads, object_name
+from tarnkit._arrivals import SourceReads
 from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
-from tarnkit._remote import open_url
+from tarnkit._source import Source
 from tarnkit.formats import event_format
 from tarnkit.table import EventTable
 
@@ -24,52 +21,6 @@ _SKIP_BYTES = 64 << 20
 # The stream's first bytes a reader keeps: they tell text from events once the stream reads badly.
 START_BYTES = 4096
 
-# Paths whose mode says they are read once, front to back (a block device seeks like a file).
-_STREAM_MODES = (stat.S_ISFIFO, stat.S_ISCHR, stat.S_ISSOCK)
-
-
-def is_file_object(source: object) -> bool:
-    """A Python binary file object (anything with `read`), not a path."""
-    return not isinstance(source, (str, bytes, os.PathLike)) and callable(getattr(source, "read", None))
-
-
-def is_url(source: object) -> bool:
-    """A URL that fsspec opens ("s3://...", "http://..."); "file://" and plain paths are local."""
-    if not isinstance(source, str) or "://" not in source:
-        return False
-    return source.split("://", 1)[0].lower() not in ("", "file")
-
-
-def is_stream(source: object) -> bool:
-    """Whether `source` is read as a stream: a file object, a URL, or a path to a pipe, FIFO,
-    character device or socket (standard input as "/dev/stdin" included). Missing paths are not
-    streams: their open fails as ever."""
-    if is_file_object(source) or is_url(source):
-        return True
-    try:
-        mode = os.stat(source).st_mode  # type: ignore[arg-type]
-    except (OSError, TypeError, ValueError):
-        return False
-    return any(test(mode) for test in _STREAM_MODES)
-
-
-def shown_name(source: object) -> str:
-    """What errors and tables call the source."""
-    if is_file_object(source):
-        return object_name(source)
-    return os.fsdecode(source)  # type: ignore[arg-type]
-
-
-def open_source(source: object, storage_options: dict[str, Any] | None) -> tuple[IO[bytes], bool]:
-    """A binary file over the source, and whether tarnkit opened it (and so closes it)."""
-    if is_file_object(source):
-        return source, False  # type: ignore[return-value]
-    if is_url(source):
-        return open_url(source, storage_options), True  # type: ignore[arg-type]
-    # Unbuffered: each read is one system call, which waits only for what the pipe has.
-    return builtins.open(source, "rb", buffering=0), True  # type: ignore[call-overload]
-
-
 class StreamReader:
     """Decodes a stream from its first byte, in file order: ChunkReader's decode for sources that
     cannot seek. Reads of Python file objects hold the interpreter lock; decoding releases it.
@@ -77,11 +28,11 @@ class StreamReader:
     A non-blocking source with nothing yet is waited for (SourceReads), never taken for ended;
     what a file object says it read is checked before the decoder sees a byte of it."""
 
-    def __init__(self, source: object, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
+    def __init__(self, source: Source, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
         self.reader_type = event_format(reader_type).name
-        self.path = shown_name(source)
+        self.path = source.name
         self._file: IO[bytes] | None
-        self._file, self._owned = open_source(source, storage_options)
+        self._file, self._owned = source.open(storage_options)
         self._decoder = _bulk.PushDecoder(self.path, self.reader_type)
         self._ended = False
         # Each piece is pushed, and the decoder has copied what it keeps, before the next read.
