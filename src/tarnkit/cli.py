@@ -422,13 +422,13 @@ def run_plot(args: argparse.Namespace) -> int:
         chosen: slice | None = args.events
         if chosen is None:
             # One value per event is kept, never a step's samples: memory stays bounded by one step.
-            parts = read(lambda: [histogram_values(table, args.hist) for table in
-                                  tarnkit.iterate_events(source, reader_type, step_size=_summary.STEP_SIZE)])
+            per_step = read(lambda: [histogram_values(table, args.hist) for table in
+                                     tarnkit.iterate_events(source, reader_type, step_size=_summary.STEP_SIZE)])
         else:
             start, stop = chosen.start, chosen.stop
-            parts = [histogram_values(read(lambda: tarnkit.read_events(source, reader_type, start=start, stop=stop)),
-                                      args.hist)]
-        values = np.concatenate(parts or [np.empty(0)])
+            per_step = [histogram_values(read(lambda: tarnkit.read_events(source, reader_type, start=start, stop=stop)),
+                                         args.hist)]
+        values = np.concatenate(per_step or [np.empty(0)])
         if len(values) == 0:
             raise UserError(f"{path}: no events to draw a histogram of")
         label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist

@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tarnkit._extras import import_extra
-from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit._lowlevel import FileReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit._source import Source
@@ -56,7 +56,7 @@ StorageOptions = dict[str, Any] | None
 
 
 @dataclass(frozen=True)
-class _Part:
+class _Partition:
     """One partition: `count` events of one file from event `first_event` on, which starts at byte
     `offset`; the whole file when `count` is None (then nothing is known of it before reading)."""
 
@@ -72,28 +72,30 @@ class _Part:
         return str(self.source.given)
 
 
-def _read_part(part: _Part, reader_type: str, storage_options: StorageOptions) -> EventTable:
+def _read_partition(partition: _Partition, reader_type: str, storage_options: StorageOptions) -> EventTable:
     """The partition's events; a damaged file raises DamagedFileError naming it."""
-    if part.count is None or part.source.kind == "url":
-        # A remote file is always one part (see _plan_remote): read whole, through fsspec.
-        table = read_events(part.source, reader_type, storage_options=storage_options)
-        if part.count is not None and len(table) != part.count:
+    if partition.count is None or partition.source.kind == "url":
+        # A remote file is always one partition (see _plan_remote): read whole, through fsspec.
+        table = read_events(partition.source, reader_type, storage_options=storage_options)
+        if partition.count is not None and len(table) != partition.count:
             raise FileChangedError(
-                f"{part.path}: {part.count} events were planned from its headers, {len(table)} are there now "
+                f"{partition.path}: {partition.count} events were planned from its headers, "
+                f"{len(table)} are there now "
                 "(the file changed)",
-                part.path,
+                partition.path,
             )
         return table
-    with ChunkReader(part.path, reader_type, channel_count=part.channel_count, offset=part.offset,
-                     event_index=part.first_event) as reader:
-        table, stop = reader.decode(max_events=part.count)
+    with FileReader(partition.path, reader_type, channel_count=partition.channel_count, offset=partition.offset,
+                    event_index=partition.first_event) as reader:
+        table, stop = reader.decode(max_events=partition.count)
     if stop.damage is not None:
-        raise stop.damage.error(part.path)
-    if len(table) != part.count:
+        raise stop.damage.error(partition.path)
+    if len(table) != partition.count:
         raise FileChangedError(
-            f"{part.path}: {part.count} events from byte offset {part.offset} were planned from its headers, "
+            f"{partition.path}: {partition.count} events from byte offset {partition.offset} were planned from "
+            "its headers, "
             f"{len(table)} are there now (the file changed)",
-            part.path,
+            partition.path,
         )
     return table
 
@@ -107,14 +109,14 @@ class _FrameLoader:
         self.columns = columns
         self.storage_options = storage_options
 
-    def __call__(self, part: _Part) -> pandas.DataFrame:
-        table = _read_part(part, self.reader_type, self.storage_options)
+    def __call__(self, partition: _Partition) -> pandas.DataFrame:
+        table = _read_partition(partition, self.reader_type, self.storage_options)
         data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
             if key == "file":
-                data[key] = np.full(len(table), part.file, dtype=np.int32)
+                data[key] = np.full(len(table), partition.file, dtype=np.int32)
             elif key == "event_index":
-                data[key] = np.arange(part.first_event, part.first_event + len(table), dtype=np.int64)
+                data[key] = np.arange(partition.first_event, partition.first_event + len(table), dtype=np.int64)
             else:
                 data[key] = table[key]
         return _pd.DataFrame(data, columns=self.columns)
@@ -153,7 +155,7 @@ class _FilePlan:
 
 def _plan_file(path: str, reader_type: str) -> _FilePlan:
     channel_count = probe_channel_count(path, reader_type)
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         byte_offsets, value_counts, stop = reader.scan()
     if stop.damage is not None:
         raise stop.damage.error(path)
@@ -167,7 +169,7 @@ def _plan_remote(url: str, reader_type: str, storage_options: StorageOptions) ->
     fetches most of a file of small events anyway, and a range read from the middle of a WD2 file
     would settle its layout anew from events there. So a remote file is never split, and is read
     twice when a plan is needed (samples_array without `width`). Nothing seeks in it, so its
-    byte offsets and layout are left at zero and one: its part reads it anew, whole."""
+    byte offsets and layout are left at zero and one: its partition reads it anew, whole."""
     counts = [np.diff(step.offsets) for step in iterate_events(
         url, reader_type, step_size=_REMOTE_PLAN_STEP, threads=1, storage_options=storage_options)]
     value_counts = np.concatenate(counts)
@@ -183,7 +185,7 @@ def _plan_files(sources: list[Source], reader_type: str, storage_options: Storag
     ]))
 
 
-def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> list[_Part]:
+def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> list[_Partition]:
     """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
     of the file (at least one event each)."""
     count = len(plan.value_counts)
@@ -201,7 +203,7 @@ def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> 
             taken += size
     bounds = starts + [count]
     return [
-        _Part(file, source, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
+        _Partition(file, source, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
         for start, stop in zip(bounds, bounds[1:])
     ]
 
@@ -231,19 +233,19 @@ def events_dataframe(
     chosen = _choose_columns(reader_type, columns)
     meta = _frame_meta(reader_type, chosen)
     if step_size is None:
-        parts = [_Part(file, source) for file, source in enumerate(files)]
+        partitions = [_Partition(file, source) for file, source in enumerate(files)]
     else:
         parse_step_size(step_size)  # refused before any scan
         local = [source for source in files if source.kind != "url"]
         plans = dict(zip(local, _plan_files(local, reader_type, storage_options)))
-        parts = [part for file, source in enumerate(files)
-                 for part in (_split(plans[source], file, source, step_size) if source in plans
-                              else [_Part(file, source)])]
-    if not parts:
+        partitions = [partition for file, source in enumerate(files)
+                      for partition in (_split(plans[source], file, source, step_size) if source in plans
+                                        else [_Partition(file, source)])]
+    if not partitions:
         return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
     return cast("dask.dataframe.DataFrame", _dd.from_map(
         _FrameLoader(reader_type, chosen, storage_options),
-        parts,
+        partitions,
         meta=meta,
         divisions=None,
         label=f"tarnkit-{reader_type.lower()}-events",
@@ -251,14 +253,16 @@ def events_dataframe(
     ))
 
 
-def _read_block(part: _Part, reader_type: str, width: int, storage_options: StorageOptions) -> npt.NDArray[Any]:
+def _read_block(partition: _Partition, reader_type: str, width: int, storage_options: StorageOptions
+                ) -> npt.NDArray[Any]:
     """The partition's samples as an (events, width) array; ValueError naming the first event of
     another length."""
-    table = _read_part(part, reader_type, storage_options)
+    table = _read_partition(partition, reader_type, storage_options)
     other = first_other_length(table.offsets, width)
     if other is not None:
         raise ValueError(
-            f"events differ in length: {part.path} event {part.first_event + other[0]} has {other[1]} values, "
+            f"events differ in length: {partition.path} event {partition.first_event + other[0]} has "
+            f"{other[1]} values, "
             f"not {width}"
         )
     return table.values.reshape(len(table), width)
@@ -284,7 +288,7 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, source), reader_type, width,
+            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Partition(file, source), reader_type, width,
                                                                    storage_options),
                              shape=(np.nan, width), dtype=form.value_dtype)
             for file, source in enumerate(files)
@@ -308,8 +312,8 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"events differ in length: {first[0]} event 0 has {width} values, "
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
-        part = _Part(file, source, 0, count, 0, plan.channel_count)
-        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width,
+        partition = _Partition(file, source, 0, count, 0, plan.channel_count)
+        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(partition, reader_type, width,
                                                                               storage_options),
                                         shape=(count, width), dtype=form.value_dtype))
     if not scanned:

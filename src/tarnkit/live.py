@@ -17,7 +17,7 @@ import numpy as np
 from tarnkit import _bulk
 from tarnkit._arrivals import Piece, arrivals
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, Stop, event_table, probe_channel_count, stop_of
+from tarnkit._lowlevel import UNLIMITED, FileReader, Stop, event_table, probe_channel_count, stop_of
 from tarnkit._source import Source, classify
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
@@ -197,7 +197,7 @@ def _check_seconds(name: str, value: object, *, endless: bool) -> None:
 def _follow(followed: FollowedFile, source: Source, reader_type: str, poll_interval: float,
             idle_timeout: float | None) -> Iterator[dict[str, Any]]:
     path = followed.path
-    reader: ChunkReader | None = None
+    reader: FileReader | None = None
     try:
         last_change, seen_size = time.monotonic(), followed.largest
         while True:
@@ -240,12 +240,12 @@ def _sleep(seconds: float) -> None:
         time.sleep(min(left, LONGEST_WAIT))
 
 
-def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> ChunkReader | None:
+def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> FileReader | None:
     """A reader at the first event once the file's layout is settled as it will be for the whole
     file; None while it cannot be yet. `final`: the file is taken as complete (the idle timeout has
     passed), so a WD2 layout is settled from what is there, failing as EventReader fails."""
     if reader_type == "WD1":
-        return ChunkReader(path, reader_type)
+        return FileReader(path, reader_type)
     if not size:
         return None
     if not final:
@@ -254,7 +254,7 @@ def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> C
         needed = wd2_probe_extent(path)
         if needed is None or needed > size:
             return None
-    return ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
+    return FileReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
 
 
 def _follow_stream(source: Source, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:

@@ -12,7 +12,7 @@ from typing import IO, Any, NamedTuple
 import numpy as np
 
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import ChunkReader, PathArg, Reader, probe_layout
+from tarnkit._lowlevel import FileReader, PathArg, Reader, probe_layout
 from tarnkit._source import classify
 from tarnkit.formats import FORMATS, event_format
 from tarnkit.reading import event_dicts, named_damage
@@ -46,7 +46,7 @@ class EventFile:
             channel_count, damage = probe_layout(path, reader_type)
             if damage is not None:
                 raise named_damage(damage, source, reader_type).error(path)
-            self._reader = ChunkReader(path, reader_type, channel_count=channel_count)
+            self._reader = FileReader(path, reader_type, channel_count=channel_count)
         self.path = path
         self.reader_type = reader_type
         # Holds the reader, never `self`: no cycle keeps the file open once the object is dropped.
@@ -214,7 +214,7 @@ def _why_not(path: str, reader_type: str) -> str | None:
     # How the first events frame in the whole file, from their headers alone (payloads are passed
     # over): a prefix cannot tell an event that runs past its end from one that runs past the end
     # of the file, and only the second says the bytes are not this format.
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         starts, _, framed = reader.scan(GUESS_EVENTS)
     if framed.damage is not None:
         return f"event {framed.damage.event_index} is damaged"
@@ -222,7 +222,7 @@ def _why_not(path: str, reader_type: str) -> str | None:
         return "not one complete event"
     if len(starts) < GUESS_EVENTS and framed.trailing_bytes:
         return f"event {len(starts)} runs past the end of the file"
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         reader.set_byte_limit(GUESS_BYTES)
         table, _ = reader.decode(max_events=GUESS_EVENTS)
     if not len(table):

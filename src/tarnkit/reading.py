@@ -7,7 +7,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import replace
 from typing import Any
 
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, Reader, Stop, file_paths, open_reader, thread_count
+from tarnkit._lowlevel import UNLIMITED, FileReader, Reader, Stop, file_paths, open_reader, thread_count
 from tarnkit._source import Source, SourceArg, classify
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
@@ -86,7 +86,7 @@ def _damage_at_end(reader: Reader, end: Stop, source: Source, reader_type: str) 
     torn event among the first ones of a file that reads as something else, that event as damage
     (see torn_start_hint). None when the decode ended well: the events, and any torn last event,
     are the file's."""
-    if isinstance(reader, ChunkReader):
+    if isinstance(reader, FileReader):
         if end.damage is not None:
             return named_damage(end.damage, source, reader_type)
         if end.reason != "end" or not end.trailing_bytes:
