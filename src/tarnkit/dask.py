@@ -1,5 +1,5 @@
 """Dask collections over many run files: a dataframe of the header columns and an array of the
-samples, one partition per file or per range of events, nothing read until they are computed.
+samples, one partition per file or per step of its events, nothing read until they are computed.
 
 A file that cannot be read fails its partition (or, for collections planned from a scan of the
 headers, the call) with the error naming it: DamagedFileError (`path`), OSError (`filename`),
@@ -186,7 +186,7 @@ def _plan_files(sources: list[Source], reader_type: str, storage_options: Storag
 
 
 def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> list[_Partition]:
-    """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
+    """The file's events in consecutive steps of `step_size` events, or of about that many bytes
     of the file (at least one event each)."""
     count = len(plan.value_counts)
     max_events, max_bytes = parse_step_size(step_size)
@@ -220,8 +220,8 @@ def events_dataframe(
     into the list of paths) and `event_index` (within its file) last.
 
     One partition per file, and nothing is read before the dataframe is computed. With
-    `step_size` (an event count, or a size such as "100 MB") files are split into event ranges
-    found by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
+    `step_size` (an event count, or a size such as "100 MB") files are split into steps found
+    by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
     the workers scan). A damaged file fails its partition with DamagedFileError naming it, an
     unreadable one with its OSError.
 
