@@ -27,17 +27,17 @@ import stat
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, BinaryIO, TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 
 import tarnkit
-from tarnkit import _plotting, _summary
+from tarnkit import _plotting, _source, _summary
 from tarnkit._distribution import VERSION
 from tarnkit._extent import _NOT_REGULAR as NOT_REGULAR
 from tarnkit._output import check_output, naming_output, replacing
 from tarnkit._progress import Progress
-from tarnkit._source import Source, classify, standard_input as standard_input_source
+from tarnkit._source import Source, classify
 from tarnkit._writers import SUFFIXES, output_kind, write_events
 from tarnkit.errors import Damage, MissingExtraError
 from tarnkit.formats import PERIOD_UNITS_NS
@@ -136,7 +136,7 @@ def standard_input(path: str, given: str | None) -> Source | None:
     if sys.stdin is None:
         # The shell closed it (`<&-`): Python then has no standard input at all.
         raise UserError("-: standard input is closed")
-    return standard_input_source()
+    return _source.standard_input()
 
 
 def command_input(path: str, given: str | None) -> Source:

@@ -7,7 +7,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import replace
 from typing import Any
 
-from tarnkit._lowlevel import UNLIMITED, FileReader, Reader, Stop, file_paths, open_reader, thread_count
+from tarnkit._lowlevel import UNLIMITED, Reader, Stop, file_paths, open_reader, thread_count
 from tarnkit._source import Source, SourceArg, classify
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
@@ -86,16 +86,16 @@ def _damage_at_end(reader: Reader, end: Stop, source: Source, reader_type: str) 
     torn event among the first ones of a file that reads as something else, that event as damage
     (see torn_start_hint). None when the decode ended well: the events, and any torn last event,
     are the file's."""
-    if isinstance(reader, FileReader):
+    if not source.read_once:
         if end.damage is not None:
             return named_damage(end.damage, source, reader_type)
         if end.reason != "end" or not end.trailing_bytes:
             return None
         hint = torn_start_hint(source, reader_type, reader.event_index)
         return Damage(reader.event_index, end.next_offset, f"{TORN_START} file{hint}") if hint else None
-    # A stream's start cannot be read again as the other format; the first bytes the reader kept
+    # A stream's start cannot be read again as the other format; the first bytes its reader kept
     # still tell text.
-    assert isinstance(reader, StreamReader)
+    assert isinstance(reader, StreamReader)  # what open_any opens for a source read once
     from tarnkit.opening import GUESS_EVENTS, text_hint  # it reads files through this module
 
     if end.damage is not None:
