@@ -22,7 +22,8 @@ if os.name == "nt":
 else:
     from tarnkit._arrivals_posix import WAITS_ON_DESCRIPTORS, wait_readable, waitable_descriptor
 
-# Bytes asked of the source at a time; a read returns what there is, up to this.
+# Bytes asked of the source at a time, large enough that the decoder, not the calls, costs the
+# time; a read returns what there is, up to this.
 PIECE_BYTES = 1 << 20
 # Pieces a reader thread reads ahead of the follower: it reads no further until they are taken.
 _AHEAD = 4

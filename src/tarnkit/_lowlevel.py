@@ -3,12 +3,13 @@ public functions of this package and for building more on them (ranges of a file
 separately, files still being written). Internal: names here may change between versions.
 
 - probe_channel_count(path, reader_type): the layout decision EventReader makes (WD1: 1).
-- ChunkReader(path, reader_type, channel_count=..., offset=..., event_index=...): decodes from a byte
+- FileReader(path, reader_type, channel_count=..., offset=..., event_index=...): decodes from a byte
   offset on, with the layout already known, so a file split into event ranges can be decoded range
   by range. `decode(...)` returns (EventTable, Stop); `scan(max_events)` reads only headers and
   returns per-event byte offsets and value counts; `set_byte_limit(n)` makes bytes from n on count
   as not written yet, so only events lying wholly below n are decoded and Stop.next_offset tells
   where the next incomplete event starts.
+- Reader: what FileReader and streams.StreamReader both are to the reading functions.
 - decode_files(paths, reader_type, threads, decode_after_failure): every file's complete events in
   one set of columns (see decode_files).
 - thread_count(threads): the `threads=` argument of the public functions, checked (None: the
@@ -20,7 +21,7 @@ from __future__ import annotations
 import operator
 import os
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -136,7 +137,34 @@ def probe_channel_count(path: PathArg, reader_type: str) -> int:
     return channel_count
 
 
-class ChunkReader:
+class Reader(Protocol):
+    """What the reading functions ask of a reader, of a file (FileReader) or of a stream
+    (streams.StreamReader): decode on from where the last call stopped, in file order."""
+
+    @property
+    def reader_type(self) -> str: ...
+
+    @property
+    def path(self) -> PathArg:
+        """What errors name the source by."""
+        ...
+
+    @property
+    def event_index(self) -> int:
+        """Index of the next event."""
+        ...
+
+    def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
+               skip_events: int = 0, threads: int = 1) -> tuple[EventTable, Stop]: ...
+
+    def close(self) -> None: ...
+
+    def __enter__(self) -> Reader: ...
+
+    def __exit__(self, *exc_info: object) -> None: ...
+
+
+class FileReader:
     """Decodes one file in file order from `offset` (the start of event `event_index`) on, with the
     given layout; each call continues where the last stopped. The file stays open until the reader
     is dropped or closed. Calls release the interpreter lock while reading; one call at a time."""
@@ -195,7 +223,7 @@ class ChunkReader:
     def close(self) -> None:
         self._reader = None
 
-    def __enter__(self) -> ChunkReader:
+    def __enter__(self) -> FileReader:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -235,10 +263,10 @@ def decode_files(paths: list[str], reader_type: str, threads: int, *, decode_aft
     return columns, np.frombuffer(values, form.value_dtype), offsets_of(offsets, columns), ends
 
 
-def open_reader(path: PathArg, reader_type: str) -> tuple[ChunkReader | None, Damage | None]:
+def open_reader(path: PathArg, reader_type: str) -> tuple[FileReader | None, Damage | None]:
     """A reader at the start of the file with the layout EventReader would use; no reader but the
     damage when the first header is already damaged."""
     channel_count, damage = probe_layout(path, reader_type)
     if damage is not None:
         return None, damage
-    return ChunkReader(path, reader_type, channel_count=channel_count), None
+    return FileReader(path, reader_type, channel_count=channel_count), None

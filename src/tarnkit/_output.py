@@ -9,26 +9,23 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import io
 import os
 import stat
 import tempfile
 from collections.abc import Iterator
 from typing import BinaryIO
 
-from tarnkit._lowlevel import PathArg
+from tarnkit._source import Source
 
 OutPath = str | os.PathLike[str]
-# The input an output must not be: a path, an open file descriptor (standard input's file, when
-# the shell redirects one into it), a binary file object or URL as the readers take them, or None
-# when there is no input.
-InputArg = PathArg | int | object | None
+# The input an output must not be (see Source.status), or None when there is no input.
+InputArg = Source | None
 
 
 def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> str:
     """`out` as a str once it is known to be writable in place: not a folder, in a folder that
-    exists, not the file `source` (the same file under whatever name: a link, another spelling,
-    the file a descriptor has open; None: the output has no input), and, unless `overwrite`, not
+    exists, not the file `source` reads (the same file under whatever name: a link, another
+    spelling, the file a file object has open; None: the output has no input), and, unless `overwrite`, not
     there at all. Raises OSError naming `out` (FileExistsError for a file kept), or ValueError for
     the input itself."""
     shown = os.fspath(out)
@@ -47,42 +44,11 @@ def check_output(out: OutPath, source: InputArg, *, overwrite: bool = True) -> s
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file to write", shown)
     if not overwrite:
         raise FileExistsError(errno.EEXIST, "exists already, and is kept", shown)
-    read = _input_status(source)
+    read = None if source is None else source.status()
     if read is not None and os.path.samestat(status, read):
-        raise ValueError(f"{shown}: the output is the input file {_input_name(source)}; name another file")
+        assert source is not None
+        raise ValueError(f"{shown}: the output is the input file {source.input_name()}; name another file")
     return shown
-
-
-def _input_status(source: InputArg) -> os.stat_result | None:
-    """The status of the file the input reads, where one can be told: a path's (the file it leads
-    to), a descriptor's, a file object's through its descriptor. None for an input with no file
-    here (a URL, bytes in memory) or one gone: its own read reports that, and no output can be it."""
-    if source is None or isinstance(source, bool):
-        return None
-    try:
-        if isinstance(source, int):
-            return os.fstat(source)
-        if isinstance(source, (str, bytes, os.PathLike)):
-            return None if _is_url(source) else os.stat(source)
-        fileno = getattr(source, "fileno", None)
-        return os.fstat(fileno()) if callable(fileno) else None
-    except (OSError, ValueError, TypeError, io.UnsupportedOperation):
-        return None
-
-
-def _is_url(source: PathArg) -> bool:
-    # As the readers tell URLs from paths ("file://" is a path to them).
-    text = os.fsdecode(os.fspath(source))
-    return "://" in text and text.split("://", 1)[0].lower() not in ("", "file")
-
-
-def _input_name(source: InputArg) -> str:
-    if isinstance(source, int):
-        return "read as standard input" if source == 0 else f"open as descriptor {source}"
-    if isinstance(source, (str, bytes, os.PathLike)):
-        return os.fsdecode(os.fspath(source))
-    name = getattr(source, "name", None)
-    return f"open as {name}" if isinstance(name, str) else f"open as {type(source).__name__}"
 
 
 @contextlib.contextmanager

@@ -10,10 +10,10 @@ from typing import Any
 import numpy as np
 
 import tarnkit
+from tarnkit._source import Source, classify
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE
-from tarnkit.streams import is_stream
 from tarnkit.table import EventTable
 
 # The command's steps: the package's default, a name of its own so that tests can make them small.
@@ -66,11 +66,11 @@ def header_bytes(reader_type: str, channels: int | None) -> int:
 
 def summarize(path: str, reader_type: str, *, format_guessed: bool = False,
               tables: Iterable[EventTable] | None = None, progress: Callable[[int], None] | None = None,
-              source: Any = None) -> FileSummary:
+              source: Source | None = None) -> FileSummary:
     """Reads the whole file once, step by step, and sums up what it holds. `source`, when given,
     is read instead of `path` (standard input for "-"); a stream's size is the bytes it held."""
-    source = path if source is None else source
-    streamed = is_stream(source)
+    source = classify(path) if source is None else source
+    streamed = source.read_once
     summary = FileSummary(path=path, format=reader_type, format_guessed=format_guessed,
                           size=0 if streamed else os.path.getsize(path))
     steps = tables if tables is not None else tarnkit.iterate_events(source, reader_type, step_size=STEP_SIZE,

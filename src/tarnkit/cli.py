@@ -27,22 +27,22 @@ import stat
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, BinaryIO, TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 
 import tarnkit
-from tarnkit import _plotting, _summary
+from tarnkit import _plotting, _source, _summary
 from tarnkit._distribution import VERSION
 from tarnkit._extent import _NOT_REGULAR as NOT_REGULAR
 from tarnkit._output import check_output, naming_output, replacing
 from tarnkit._progress import Progress
+from tarnkit._source import Source, classify
 from tarnkit._writers import SUFFIXES, output_kind, write_events
 from tarnkit.errors import Damage, MissingExtraError
 from tarnkit.formats import PERIOD_UNITS_NS
 from tarnkit.opening import _format_guess, other_format_hint
 from tarnkit.reading import open_steps
-from tarnkit.streams import is_stream
 from tarnkit.table import EventTable
 
 PROGRAM = "tarnkit"
@@ -126,7 +126,7 @@ def checked_file(path: str) -> str:
     return path
 
 
-def standard_input(path: str, given: str | None) -> BinaryIO | None:
+def standard_input(path: str, given: str | None) -> Source | None:
     """Standard input's bytes for the path "-", read once as a stream, whose format must be named:
     a guess would need to read its start twice."""
     if path != "-":
@@ -136,23 +136,18 @@ def standard_input(path: str, given: str | None) -> BinaryIO | None:
     if sys.stdin is None:
         # The shell closed it (`<&-`): Python then has no standard input at all.
         raise UserError("-: standard input is closed")
-    return sys.stdin.buffer
+    return _source.standard_input()
 
 
-def command_input(path: str, given: str | None) -> tuple[str | BinaryIO, str | int | None]:
-    """What is read for `path`: the checked file, or standard input's bytes for "-"; and what an
-    output must not be: the file, or the one the shell redirected into standard input (None when
-    standard input has no descriptor, as under a test harness)."""
+def command_input(path: str, given: str | None) -> Source:
+    """What is read for `path`: the checked file, or standard input's bytes for "-". It is what an
+    output must not be too: the file, or the one the shell redirected into standard input (none
+    when standard input has no descriptor, as under a test harness)."""
     stdin = standard_input(path, given)
-    if stdin is None:
-        return checked_file(path), path
-    try:
-        return stdin, stdin.fileno()
-    except (OSError, ValueError):
-        return stdin, None
+    return classify(checked_file(path)) if stdin is None else stdin
 
 
-def checked_output(out: str, source: str | int | None) -> str:
+def checked_output(out: str, source: Source | None) -> str:
     """Fails before anything is read or written for an output that is a folder, lies in a folder
     that does not exist, or is the input file itself."""
     try:
@@ -346,9 +341,9 @@ def nothing_read(path: str, reader_type: str, first: EventTable, streamed: bool)
 
 def run_convert(args: argparse.Namespace) -> int:
     path = expand_one(args.file)
-    source, identity = command_input(path, args.format)
-    streamed = is_stream(source)
-    out = checked_output(args.out, identity)
+    source = command_input(path, args.format)
+    streamed = source.read_once
+    out = checked_output(args.out, source)
     try:
         kind = output_kind(out)
     except ValueError as error:
@@ -378,7 +373,7 @@ def run_convert(args: argparse.Namespace) -> int:
             trailing = table.trailing_bytes or trailing
             progress.update(len(table) * _summary.header_bytes(reader_type, channels) + int(table.values.nbytes))
 
-        converted = read(lambda: write_events(out, identity, steps, reader_type, kind, written=written))
+        converted = read(lambda: write_events(out, source, steps, reader_type, kind, written=written))
     if damage is not None:
         report(UserError(f"{path}: stopped at the damage at byte offset {damage.byte_offset} (event {damage.event_index}):"
                          f" {damage.reason}; the {converted} events before it were written"))
@@ -412,10 +407,10 @@ def histogram_values(table: EventTable, key: str) -> np.ndarray[Any, Any]:
 
 def run_plot(args: argparse.Namespace) -> int:
     path = expand_one(args.file)
-    source, identity = command_input(path, args.format)
+    source = command_input(path, args.format)
     name = STDIN_NAME if path == "-" else Path(path).name
     out = args.output or (f"{name}.{args.hist}.png" if args.hist is not None else f"{name}.png")
-    out = checked_output(out, identity)
+    out = checked_output(out, source)
     try:
         image_format = _plotting.picture_format(out)
     except ValueError as error:
@@ -427,17 +422,17 @@ def run_plot(args: argparse.Namespace) -> int:
         chosen: slice | None = args.events
         if chosen is None:
             # One value per event is kept, never a step's samples: memory stays bounded by one step.
-            parts = read(lambda: [histogram_values(table, args.hist) for table in
-                                  tarnkit.iterate_events(source, reader_type, step_size=_summary.STEP_SIZE)])
+            per_step = read(lambda: [histogram_values(table, args.hist) for table in
+                                     tarnkit.iterate_events(source, reader_type, step_size=_summary.STEP_SIZE)])
         else:
             start, stop = chosen.start, chosen.stop
-            parts = [histogram_values(read(lambda: tarnkit.read_events(source, reader_type, start=start, stop=stop)),
-                                      args.hist)]
-        values = np.concatenate(parts or [np.empty(0)])
+            per_step = [histogram_values(read(lambda: tarnkit.read_events(source, reader_type, start=start, stop=stop)),
+                                         args.hist)]
+        values = np.concatenate(per_step or [np.empty(0)])
         if len(values) == 0:
             raise UserError(f"{path}: no events to draw a histogram of")
         label = f"per-event {args.hist}imum of the samples [{value_unit}]" if args.hist in SAMPLE_STATISTICS else args.hist
-        with replacing(out, identity) as handle, naming_output(out):
+        with replacing(out, source) as handle, naming_output(out):
             _plotting.draw_histogram(values, handle, image_format, title=f"{name}: {label.split(' [')[0]}, "
                                      f"{len(values)} events", label=label, bins=args.bins)
     else:
@@ -453,7 +448,7 @@ def run_plot(args: argparse.Namespace) -> int:
         if not waves:
             raise UserError(f"{path}: no event with samples in events {selection.start}:{selection.stop or ''}")
         title = f"{name} ({reader_type}): events {waves[0].index} to {waves[-1].index}"
-        with replacing(out, identity) as handle, naming_output(out):
+        with replacing(out, source) as handle, naming_output(out):
             _plotting.draw_waveforms(waves, handle, image_format, title=title, reader_type=reader_type,
                                      value_unit=value_unit)
     say(f"wrote {out}")

@@ -1,5 +1,5 @@
 """Dask collections over many run files: a dataframe of the header columns and an array of the
-samples, one partition per file or per range of events, nothing read until they are computed.
+samples, one partition per file or per step of its events, nothing read until they are computed.
 
 A file that cannot be read fails its partition (or, for collections planned from a scan of the
 headers, the call) with the error naming it: DamagedFileError (`path`), OSError (`filename`),
@@ -25,13 +25,13 @@ import numpy as np
 import numpy.typing as npt
 
 from tarnkit._extras import import_extra
-from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit._lowlevel import FileReader, probe_channel_count
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
-from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_paths, expand_urls
+from tarnkit._source import Source
+from tarnkit.many import FILE_COLUMNS, PathsArgument, expand_sources
 from tarnkit.reading import iterate_events, read_events
 from tarnkit.sizes import parse_step_size
-from tarnkit.streams import is_url
 from tarnkit.table import EventTable, first_other_length
 
 if TYPE_CHECKING:
@@ -56,40 +56,46 @@ StorageOptions = dict[str, Any] | None
 
 
 @dataclass(frozen=True)
-class _Part:
+class _Partition:
     """One partition: `count` events of one file from event `first_event` on, which starts at byte
     `offset`; the whole file when `count` is None (then nothing is known of it before reading)."""
 
     file: int
-    path: str
+    source: Source
     first_event: int = 0
     count: int | None = None
     offset: int = 0
     channel_count: int = 1
 
+    @property
+    def path(self) -> str:
+        return str(self.source.given)
 
-def _read_part(part: _Part, reader_type: str, storage_options: StorageOptions) -> EventTable:
+
+def _read_partition(partition: _Partition, reader_type: str, storage_options: StorageOptions) -> EventTable:
     """The partition's events; a damaged file raises DamagedFileError naming it."""
-    if part.count is None or is_url(part.path):
-        # A remote file is always one part (see _plan_remote): read whole, through fsspec.
-        table = read_events(part.path, reader_type, storage_options=storage_options)
-        if part.count is not None and len(table) != part.count:
+    if partition.count is None or partition.source.kind == "url":
+        # A remote file is always one partition (see _plan_remote): read whole, through fsspec.
+        table = read_events(partition.source, reader_type, storage_options=storage_options)
+        if partition.count is not None and len(table) != partition.count:
             raise FileChangedError(
-                f"{part.path}: {part.count} events were planned from its headers, {len(table)} are there now "
+                f"{partition.path}: {partition.count} events were planned from its headers, "
+                f"{len(table)} are there now "
                 "(the file changed)",
-                part.path,
+                partition.path,
             )
         return table
-    with ChunkReader(part.path, reader_type, channel_count=part.channel_count, offset=part.offset,
-                     event_index=part.first_event) as reader:
-        table, stop = reader.decode(max_events=part.count)
+    with FileReader(partition.path, reader_type, channel_count=partition.channel_count, offset=partition.offset,
+                    event_index=partition.first_event) as reader:
+        table, stop = reader.decode(max_events=partition.count)
     if stop.damage is not None:
-        raise stop.damage.error(part.path)
-    if len(table) != part.count:
+        raise stop.damage.error(partition.path)
+    if len(table) != partition.count:
         raise FileChangedError(
-            f"{part.path}: {part.count} events from byte offset {part.offset} were planned from its headers, "
+            f"{partition.path}: {partition.count} events from byte offset {partition.offset} were planned from "
+            "its headers, "
             f"{len(table)} are there now (the file changed)",
-            part.path,
+            partition.path,
         )
     return table
 
@@ -103,14 +109,14 @@ class _FrameLoader:
         self.columns = columns
         self.storage_options = storage_options
 
-    def __call__(self, part: _Part) -> pandas.DataFrame:
-        table = _read_part(part, self.reader_type, self.storage_options)
+    def __call__(self, partition: _Partition) -> pandas.DataFrame:
+        table = _read_partition(partition, self.reader_type, self.storage_options)
         data: dict[str, npt.NDArray[Any]] = {}
         for key in self.columns:
             if key == "file":
-                data[key] = np.full(len(table), part.file, dtype=np.int32)
+                data[key] = np.full(len(table), partition.file, dtype=np.int32)
             elif key == "event_index":
-                data[key] = np.arange(part.first_event, part.first_event + len(table), dtype=np.int64)
+                data[key] = np.arange(partition.first_event, partition.first_event + len(table), dtype=np.int64)
             else:
                 data[key] = table[key]
         return _pd.DataFrame(data, columns=self.columns)
@@ -149,7 +155,7 @@ class _FilePlan:
 
 def _plan_file(path: str, reader_type: str) -> _FilePlan:
     channel_count = probe_channel_count(path, reader_type)
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         byte_offsets, value_counts, stop = reader.scan()
     if stop.damage is not None:
         raise stop.damage.error(path)
@@ -163,31 +169,24 @@ def _plan_remote(url: str, reader_type: str, storage_options: StorageOptions) ->
     fetches most of a file of small events anyway, and a range read from the middle of a WD2 file
     would settle its layout anew from events there. So a remote file is never split, and is read
     twice when a plan is needed (samples_array without `width`). Nothing seeks in it, so its
-    byte offsets and layout are left at zero and one: its part reads it anew, whole."""
+    byte offsets and layout are left at zero and one: its partition reads it anew, whole."""
     counts = [np.diff(step.offsets) for step in iterate_events(
         url, reader_type, step_size=_REMOTE_PLAN_STEP, threads=1, storage_options=storage_options)]
     value_counts = np.concatenate(counts)
     return _FilePlan(1, np.zeros(len(value_counts), np.int64), value_counts, 0)
 
 
-def _plan_files(paths: list[str], reader_type: str, storage_options: StorageOptions) -> list[_FilePlan]:
+def _plan_files(sources: list[Source], reader_type: str, storage_options: StorageOptions) -> list[_FilePlan]:
     """Scans the files' headers as Dask tasks: on a cluster the workers scan, in parallel."""
     return list(_dask.compute(*[
-        _dask.delayed(_plan_remote, pure=False)(path, reader_type, storage_options) if is_url(path)
-        else _dask.delayed(_plan_file, pure=False)(path, reader_type)
-        for path in paths
+        _dask.delayed(_plan_remote, pure=False)(source.given, reader_type, storage_options)
+        if source.kind == "url" else _dask.delayed(_plan_file, pure=False)(source.given, reader_type)
+        for source in sources
     ]))
 
 
-def _expand(paths: PathsArgument, storage_options: StorageOptions) -> list[str]:
-    """expand_paths, with a URL pattern expanded on its own filesystem."""
-    if is_url(paths):
-        return expand_urls(cast(str, paths), storage_options)
-    return expand_paths(paths)
-
-
-def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[_Part]:
-    """The file's events in consecutive ranges of `step_size` events, or of about that many bytes
+def _split(plan: _FilePlan, file: int, source: Source, step_size: int | str) -> list[_Partition]:
+    """The file's events in consecutive steps of `step_size` events, or of about that many bytes
     of the file (at least one event each)."""
     count = len(plan.value_counts)
     max_events, max_bytes = parse_step_size(step_size)
@@ -204,7 +203,7 @@ def _split(plan: _FilePlan, file: int, path: str, step_size: int | str) -> list[
             taken += size
     bounds = starts + [count]
     return [
-        _Part(file, path, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
+        _Partition(file, source, start, stop - start, int(plan.byte_offsets[start]), plan.channel_count)
         for start, stop in zip(bounds, bounds[1:])
     ]
 
@@ -221,8 +220,8 @@ def events_dataframe(
     into the list of paths) and `event_index` (within its file) last.
 
     One partition per file, and nothing is read before the dataframe is computed. With
-    `step_size` (an event count, or a size such as "100 MB") files are split into event ranges
-    found by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
+    `step_size` (an event count, or a size such as "100 MB") files are split into steps found
+    by a scan of their headers, run when this is called (as Dask tasks, so on a cluster
     the workers scan). A damaged file fails its partition with DamagedFileError naming it, an
     unreadable one with its OSError.
 
@@ -230,22 +229,23 @@ def events_dataframe(
     step_size: splitting a file needs its headers scanned and its events read from the middle,
     which a remote file does not allow (see _plan_remote)."""
     event_format(reader_type)
-    files = _expand(paths, storage_options)
+    files = expand_sources(paths, storage_options)
     chosen = _choose_columns(reader_type, columns)
     meta = _frame_meta(reader_type, chosen)
     if step_size is None:
-        parts = [_Part(file, path) for file, path in enumerate(files)]
+        partitions = [_Partition(file, source) for file, source in enumerate(files)]
     else:
         parse_step_size(step_size)  # refused before any scan
-        local = [path for path in files if not is_url(path)]
+        local = [source for source in files if source.kind != "url"]
         plans = dict(zip(local, _plan_files(local, reader_type, storage_options)))
-        parts = [part for file, path in enumerate(files)
-                 for part in (_split(plans[path], file, path, step_size) if path in plans else [_Part(file, path)])]
-    if not parts:
+        partitions = [partition for file, source in enumerate(files)
+                      for partition in (_split(plans[source], file, source, step_size) if source in plans
+                                        else [_Partition(file, source)])]
+    if not partitions:
         return cast("dask.dataframe.DataFrame", _dd.from_pandas(meta, npartitions=1))
     return cast("dask.dataframe.DataFrame", _dd.from_map(
         _FrameLoader(reader_type, chosen, storage_options),
-        parts,
+        partitions,
         meta=meta,
         divisions=None,
         label=f"tarnkit-{reader_type.lower()}-events",
@@ -253,14 +253,16 @@ def events_dataframe(
     ))
 
 
-def _read_block(part: _Part, reader_type: str, width: int, storage_options: StorageOptions) -> npt.NDArray[Any]:
+def _read_block(partition: _Partition, reader_type: str, width: int, storage_options: StorageOptions
+                ) -> npt.NDArray[Any]:
     """The partition's samples as an (events, width) array; ValueError naming the first event of
     another length."""
-    table = _read_part(part, reader_type, storage_options)
+    table = _read_partition(partition, reader_type, storage_options)
     other = first_other_length(table.offsets, width)
     if other is not None:
         raise ValueError(
-            f"events differ in length: {part.path} event {part.first_event + other[0]} has {other[1]} values, "
+            f"events differ in length: {partition.path} event {partition.first_event + other[0]} has "
+            f"{other[1]} values, "
             f"not {width}"
         )
     return table.values.reshape(len(table), width)
@@ -281,22 +283,23 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
     remote file whole (its headers cannot be scanned alone), so its bytes cross the network twice:
     give `width` when it is known."""
     form = event_format(reader_type)
-    files = _expand(paths, storage_options)
+    files = expand_sources(paths, storage_options)
     if width is not None:
         if width < 0:
             raise ValueError(f"width must not be negative, not {width}")
         blocks = [
-            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Part(file, path), reader_type, width,
+            _da.from_delayed(_dask.delayed(_read_block, pure=True)(_Partition(file, source), reader_type, width,
                                                                    storage_options),
                              shape=(np.nan, width), dtype=form.value_dtype)
-            for file, path in enumerate(files)
+            for file, source in enumerate(files)
         ]
         lazy = _da.concatenate(blocks, axis=0) if blocks else _da.empty((0, width), dtype=form.value_dtype)
         return cast("dask.array.Array", lazy)
     plans = _plan_files(files, reader_type, storage_options)
     first: tuple[str, int] | None = None
     scanned = []
-    for file, (path, plan) in enumerate(zip(files, plans)):
+    for file, (source, plan) in enumerate(zip(files, plans)):
+        path = str(source.given)
         count = len(plan.value_counts)
         if not count:
             continue
@@ -309,8 +312,8 @@ def samples_array(paths: PathsArgument, reader_type: str, *, width: int | None =
                 f"events differ in length: {first[0]} event 0 has {width} values, "
                 f"{path} event {row} has {plan.value_counts[row]}"
             )
-        part = _Part(file, path, 0, count, 0, plan.channel_count)
-        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(part, reader_type, width,
+        partition = _Partition(file, source, 0, count, 0, plan.channel_count)
+        scanned.append(_da.from_delayed(_dask.delayed(_read_block, pure=True)(partition, reader_type, width,
                                                                               storage_options),
                                         shape=(count, width), dtype=form.value_dtype))
     if not scanned:

@@ -17,12 +17,12 @@ import numpy as np
 from tarnkit import _bulk
 from tarnkit._arrivals import Piece, arrivals
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, Stop, event_table, probe_channel_count, stop_of
+from tarnkit._lowlevel import UNLIMITED, FileReader, Stop, event_table, probe_channel_count, stop_of
+from tarnkit._source import Source, classify
 from tarnkit.errors import FileChangedError
 from tarnkit.formats import event_format
 from tarnkit.reading import event_dicts
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
-from tarnkit.streams import is_file_object, is_stream, is_url, open_source, shown_name
 from tarnkit.table import EventTable
 
 # Delivered bytes that every poll reads again: the first ones and the last ones. A writer that
@@ -172,13 +172,13 @@ def follow(
         _check_seconds("idle_timeout", idle_timeout, endless=True)
         if math.isinf(idle_timeout):
             idle_timeout = None
-    if is_url(path):
-        raise ValueError(f"{path}: follow reads local files and streams; read a URL with iterate_events")
-    if is_file_object(path) or is_stream(path):
-        return _follow_stream(path, reader_type, idle_timeout)
-    path = os.fspath(path)  # type: ignore[arg-type]
+    source = classify(path)
+    if source.kind == "url":
+        raise ValueError(f"{source.name}: follow reads local files and streams; read a URL with iterate_events")
+    if source.read_once:
+        return _follow_stream(source, reader_type, idle_timeout)
     # Refused here, at the call: the file is watched from the first poll on.
-    return _follow(FollowedFile(path), reader_type, poll_interval, idle_timeout)
+    return _follow(FollowedFile(os.fspath(source.given)), source, reader_type, poll_interval, idle_timeout)
 
 
 def _check_seconds(name: str, value: object, *, endless: bool) -> None:
@@ -194,10 +194,10 @@ def _check_seconds(name: str, value: object, *, endless: bool) -> None:
         raise ValueError(f"{name} must be finite, not {value}")
 
 
-def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle_timeout: float | None
-            ) -> Iterator[dict[str, Any]]:
+def _follow(followed: FollowedFile, source: Source, reader_type: str, poll_interval: float,
+            idle_timeout: float | None) -> Iterator[dict[str, Any]]:
     path = followed.path
-    reader: ChunkReader | None = None
+    reader: FileReader | None = None
     try:
         last_change, seen_size = time.monotonic(), followed.largest
         while True:
@@ -220,7 +220,7 @@ def _follow(followed: FollowedFile, reader_type: str, poll_interval: float, idle
                 def step_decoded(table: EventTable) -> None:
                     followed.deliver(_decoded_bytes(table, current.channel_count))
 
-                for event in event_dicts(reader, path, after_each_step=step_decoded):
+                for event in event_dicts(reader, source, after_each_step=step_decoded):
                     yield event
                     delivered += 1
             if delivered:
@@ -240,12 +240,12 @@ def _sleep(seconds: float) -> None:
         time.sleep(min(left, LONGEST_WAIT))
 
 
-def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> ChunkReader | None:
+def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> FileReader | None:
     """A reader at the first event once the file's layout is settled as it will be for the whole
     file; None while it cannot be yet. `final`: the file is taken as complete (the idle timeout has
     passed), so a WD2 layout is settled from what is there, failing as EventReader fails."""
     if reader_type == "WD1":
-        return ChunkReader(path, reader_type)
+        return FileReader(path, reader_type)
     if not size:
         return None
     if not final:
@@ -254,12 +254,12 @@ def _open_when_settled(path: str, reader_type: str, size: int, final: bool) -> C
         needed = wd2_probe_extent(path)
         if needed is None or needed > size:
             return None
-    return ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
+    return FileReader(path, reader_type, channel_count=probe_channel_count(path, reader_type))
 
 
-def _follow_stream(source: Followed, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
-    file, owned = open_source(source, None)
-    path = shown_name(source)
+def _follow_stream(source: Source, reader_type: str, idle_timeout: float | None) -> Iterator[dict[str, Any]]:
+    file, owned = source.open()
+    path = source.name
     pieces = arrivals(file, owned)
     try:
         decoder = _bulk.PushDecoder(path, reader_type)

@@ -15,10 +15,10 @@ import numpy.typing as npt
 from tarnkit._extras import import_extra
 from tarnkit._lowlevel import decode_files, thread_count
 from tarnkit._remote import remote_faults
+from tarnkit._source import Source, classify
 from tarnkit.errors import Damage, DamagedFileError, SkippedFile
 from tarnkit.formats import event_format
 from tarnkit.reading import named_damage, read_events, torn_start_hint
-from tarnkit.streams import is_stream, is_url
 from tarnkit.table import EventTable, UniformOffsets
 
 if TYPE_CHECKING:
@@ -129,6 +129,16 @@ def expand_paths(paths: PathsArgument) -> list[str]:
     return [os.fspath(path) for path in paths]
 
 
+def expand_sources(paths: PathsArgument, storage_options: dict[str, Any] | None) -> list[Source]:
+    """The sources `paths` names: expand_paths's, or, for one URL, its matches on its own
+    filesystem (expand_urls)."""
+    if isinstance(paths, str):
+        pattern = classify(paths)
+        if pattern.kind == "url":
+            return [classify(url) for url in expand_urls(paths, storage_options)]
+    return [classify(path) for path in expand_paths(paths)]
+
+
 def expand_urls(pattern: str, storage_options: dict[str, Any] | None) -> list[str]:
     """The sorted matches of a glob pattern on a remote filesystem, as URLs, through fsspec; a URL
     without wildcards is taken as it is."""
@@ -161,32 +171,30 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
     if errors not in ERRORS:
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     workers = thread_count(threads)
-    if is_url(paths):
-        return _read_one_by_one(expand_urls(paths, storage_options), reader_type, errors, workers,  # type: ignore[arg-type]
-                                storage_options)
-    files = expand_paths(paths)
-    if any(is_stream(path) for path in files):
-        return _read_one_by_one(files, reader_type, errors, workers, storage_options)
+    sources = expand_sources(paths, storage_options)
+    if any(source.read_once for source in sources):
+        return _read_one_by_one(sources, reader_type, errors, workers, storage_options)
+    files = [source.given for source in sources]
     # Straight into one set of columns: no table per file, no second copy joining them.
     decoded = decode_files(files, reader_type, workers, decode_after_failure=errors == "skip")
     if decoded is None:
         # A file was rewritten while it was read: one by one, each file is read as it is now.
-        return _read_one_by_one(files, reader_type, errors, workers)
+        return _read_one_by_one(sources, reader_type, errors, workers)
     columns, values, offsets, ends = decoded
     if any(end.damage is None and end.error is None and end.trailing_bytes
-           and torn_start_hint(path, reader_type, end.events) for path, end in zip(files, ends)):
+           and torn_start_hint(source, reader_type, end.events) for source, end in zip(sources, ends)):
         # A file of another format, or text, torn among its first events: damage (see
         # torn_start_hint), which read_events reports with where it lies.
-        return _read_one_by_one(files, reader_type, errors, workers)
+        return _read_one_by_one(sources, reader_type, errors, workers)
     skipped: list[SkippedFile] = []
-    for path, end in zip(files, ends):
-        error: BaseException | None = (named_damage(end.damage, path, reader_type).error(path)
+    for source, end in zip(sources, ends):
+        error: BaseException | None = (named_damage(end.damage, source, reader_type).error(source.given)
                                        if end.damage is not None else end.error)
         if error is None:
             continue
         if errors == "raise" or not isinstance(error, (OSError, DamagedFileError)):
             raise error
-        skipped.append(SkippedFile(path, error))
+        skipped.append(SkippedFile(source.given, error))
     # A skipped file is in the columns with no events and no torn tail.
     counts = np.array([0 if end.damage or end.error else end.events for end in ends], np.int64)
     starts = np.cumsum(counts) - counts
@@ -197,14 +205,15 @@ def read_many(paths: PathsArgument, reader_type: str, *, errors: str = "raise",
                          skipped=tuple(skipped))
 
 
-def _read_one_by_one(files: list[str], reader_type: str, errors: str, workers: int,
+def _read_one_by_one(sources: list[Source], reader_type: str, errors: str, workers: int,
                      storage_options: dict[str, Any] | None = None) -> ManyFileTable:
     """read_many by read_events on each file in turn, the tables joined."""
+    files = [source.given for source in sources]
     tables: list[EventTable] = []
     skipped: list[SkippedFile] = []
-    for path in files:
+    for path, source in zip(files, sources):
         try:
-            tables.append(read_events(path, reader_type, threads=workers, storage_options=storage_options))
+            tables.append(read_events(source, reader_type, threads=workers, storage_options=storage_options))
         except (OSError, DamagedFileError) as error:
             if errors == "raise":
                 raise

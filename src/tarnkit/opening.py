@@ -12,10 +12,11 @@ from typing import IO, Any, NamedTuple
 import numpy as np
 
 from tarnkit._extent import require_regular_file, wd2_probe_extent
-from tarnkit._lowlevel import ChunkReader, PathArg, probe_layout
+from tarnkit._lowlevel import FileReader, PathArg, Reader, probe_layout
+from tarnkit._source import classify
 from tarnkit.formats import FORMATS, event_format
 from tarnkit.reading import event_dicts, named_damage
-from tarnkit.streams import StreamReader, is_file_object, is_stream, is_url, shown_name
+from tarnkit.streams import StreamReader
 
 # The first events that the guess checks; fewer when the file holds fewer.
 GUESS_EVENTS = 8
@@ -33,21 +34,23 @@ class EventFile:
     `path` is the file as given, `reader_type` its format ("WD1" or "WD2")."""
 
     def __init__(self, path: Any, reader_type: str, storage_options: dict[str, Any] | None = None) -> None:
-        self._reader: ChunkReader | StreamReader | None
-        if is_stream(path):
+        source = classify(path)
+        self._reader: Reader | None
+        if source.read_once:
             # Read once, front to back: a first header's damage is raised with the first event.
-            self._reader = StreamReader(path, reader_type, storage_options=storage_options)
-            path = self._reader.path
+            self._reader = StreamReader(source, reader_type, storage_options=storage_options)
+            path = source.name
         else:
+            path = source.given
             check_readable(path)
             channel_count, damage = probe_layout(path, reader_type)
             if damage is not None:
-                raise named_damage(damage, path, reader_type).error(path)
-            self._reader = ChunkReader(path, reader_type, channel_count=channel_count)
+                raise named_damage(damage, source, reader_type).error(path)
+            self._reader = FileReader(path, reader_type, channel_count=channel_count)
         self.path = path
         self.reader_type = reader_type
         # Holds the reader, never `self`: no cycle keeps the file open once the object is dropped.
-        self._events = event_dicts(self._reader, path, whole=True)
+        self._events = event_dicts(self._reader, source, whole=True)
 
     def __enter__(self) -> EventFile:
         return self
@@ -87,23 +90,24 @@ def open(path: str | os.PathLike[str] | IO[bytes], reader_type: str | None = Non
     guessed (guess_format), and a file that cannot be told raises ValueError with the reason.
     Pipes, devices, binary file objects and fsspec URLs are read once as streams (see read_events),
     with the format named."""
-    if reader_type is not None and is_stream(path):
+    source = classify(path)
+    if reader_type is not None and source.read_once:
         if reader_type not in FORMATS:
             raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
-        return EventFile(path, reader_type, storage_options)
-    if is_file_object(path) or is_url(path):
-        raise ValueError(f"{shown_name(path)}: the format of a stream is not guessed: give reader_type 'WD1' or 'WD2'")
-    path = os.fspath(path)  # type: ignore[arg-type]
+        return EventFile(source, reader_type, storage_options)
+    if not source.local:
+        raise ValueError(f"{source.name}: the format of a stream is not guessed: give reader_type 'WD1' or 'WD2'")
+    file_path = os.fspath(source.given)
     if reader_type is None:
-        guess = _format_guess(path)
+        guess = _format_guess(file_path)
         if guess.format is None:
-            raise ValueError(f"{path}: cannot tell the format: {guess.reason}")
+            raise ValueError(f"{file_path}: cannot tell the format: {guess.reason}")
         reader_type = guess.format
     elif not isinstance(reader_type, str) or reader_type.upper() not in FORMATS:
         raise ValueError(f"reader_type must be 'WD1', 'WD2' or None, not {reader_type!r}")
     else:
         reader_type = reader_type.upper()
-    return EventFile(path, reader_type)
+    return EventFile(file_path, reader_type)
 
 
 class _FormatGuess(NamedTuple):
@@ -210,7 +214,7 @@ def _why_not(path: str, reader_type: str) -> str | None:
     # How the first events frame in the whole file, from their headers alone (payloads are passed
     # over): a prefix cannot tell an event that runs past its end from one that runs past the end
     # of the file, and only the second says the bytes are not this format.
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         starts, _, framed = reader.scan(GUESS_EVENTS)
     if framed.damage is not None:
         return f"event {framed.damage.event_index} is damaged"
@@ -218,7 +222,7 @@ def _why_not(path: str, reader_type: str) -> str | None:
         return "not one complete event"
     if len(starts) < GUESS_EVENTS and framed.trailing_bytes:
         return f"event {len(starts)} runs past the end of the file"
-    with ChunkReader(path, reader_type, channel_count=channel_count) as reader:
+    with FileReader(path, reader_type, channel_count=channel_count) as reader:
         reader.set_byte_limit(GUESS_BYTES)
         table, _ = reader.decode(max_events=GUESS_EVENTS)
     if not len(table):

@@ -7,6 +7,7 @@ import os
 from tarnkit._extras import import_extra
 from tarnkit._lowlevel import PathArg
 from tarnkit._output import check_output
+from tarnkit._source import classify
 from tarnkit._writers import PARQUET_COMPRESSION, write_events
 from tarnkit.reading import open_steps
 from tarnkit.sizes import DEFAULT_STEP_SIZE
@@ -23,9 +24,10 @@ def to_parquet(path: PathArg, reader_type: str, out: str | os.PathLike[str], *,
     included) leaves `out` as it was. An `out` that is `path` itself raises ValueError."""
     import_extra("pyarrow.parquet", "arrow", "to_parquet")
     _check_compression(compression)
-    steps = open_steps(path, reader_type, step_size=step_size, errors=errors)
-    check_output(out, path)
-    write_events(out, path, steps, reader_type, "Parquet", compression=compression)
+    source = classify(path)
+    steps = open_steps(source, reader_type, step_size=step_size, errors=errors)
+    check_output(out, source)
+    write_events(out, source, steps, reader_type, "Parquet", compression=compression)
 
 
 def _check_compression(compression: str) -> None:

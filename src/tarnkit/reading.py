@@ -5,18 +5,15 @@ from __future__ import annotations
 import operator
 from collections.abc import Callable, Iterator
 from dataclasses import replace
-from typing import IO, Any, Union, cast
+from typing import Any
 
-from tarnkit._lowlevel import UNLIMITED, ChunkReader, PathArg, Stop, file_paths, open_reader, thread_count
+from tarnkit._lowlevel import UNLIMITED, Reader, Stop, file_paths, open_reader, thread_count
+from tarnkit._source import Source, SourceArg, classify
 from tarnkit.errors import Damage
 from tarnkit.formats import event_format
 from tarnkit.sizes import DEFAULT_STEP_SIZE, parse_step_size
-from tarnkit.streams import StreamReader, is_stream
+from tarnkit.streams import StreamReader
 from tarnkit.table import EventTable
-
-# What the reading functions take: a path, or what is read as a stream (a binary file object, an
-# fsspec URL; paths to pipes and devices are streams too).
-Source = Union[PathArg, IO[bytes]]
 
 _, _DEFAULT_STEP_BYTES = parse_step_size(DEFAULT_STEP_SIZE)
 
@@ -35,7 +32,7 @@ def _index(value: object, name: str) -> int:
     return index
 
 
-def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | None = None,
+def read_events(path: SourceArg, reader_type: str, *, start: int = 0, stop: int | None = None,
                 errors: str = "raise", threads: int | None = None,
                 storage_options: dict[str, Any] | None = None) -> EventTable:
     """Events `start` (inclusive) to `stop` (exclusive; None: to the end) of a WD1 or WD2 file, as
@@ -64,18 +61,19 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     workers = thread_count(threads)
     first = _index(start, "start")
     last = None if stop is None else _index(stop, "stop")
-    reader, damage = open_any(path, reader_type, storage_options)
+    source = classify(path)
+    reader, damage = open_any(source, reader_type, storage_options)
     if reader is None:
         # only files are refused before their first decode
         assert damage is not None
-        damage = named_damage(damage, path, reader_type)
+        damage = named_damage(damage, source, reader_type)
         if errors == "raise":
-            raise damage.error(cast(PathArg, path))
+            raise damage.error(source.given)
         return EventTable.empty(reader_type, damage=damage)
     with reader:
         wanted = UNLIMITED if last is None else max(0, last - first)
         table, end = reader.decode(skip_events=first, max_events=wanted, threads=workers)
-        damage = _damage_at_end(reader, end, path, reader_type)
+        damage = _damage_at_end(reader, end, source, reader_type)
     if damage is None:
         return table
     if errors == "raise":
@@ -83,20 +81,21 @@ def read_events(path: Source, reader_type: str, *, start: int = 0, stop: int | N
     return _with_damage(table, damage)
 
 
-def _damage_at_end(reader: ChunkReader | StreamReader, end: Stop, path: Source, reader_type: str) -> Damage | None:
+def _damage_at_end(reader: Reader, end: Stop, source: Source, reader_type: str) -> Damage | None:
     """The damage a decode ended on, named with what the file looks like; or, where it ended on a
     torn event among the first ones of a file that reads as something else, that event as damage
     (see torn_start_hint). None when the decode ended well: the events, and any torn last event,
     are the file's."""
-    if isinstance(reader, ChunkReader):
+    if not source.read_once:
         if end.damage is not None:
-            return named_damage(end.damage, path, reader_type)
+            return named_damage(end.damage, source, reader_type)
         if end.reason != "end" or not end.trailing_bytes:
             return None
-        hint = torn_start_hint(path, reader_type, reader.event_index)
+        hint = torn_start_hint(source, reader_type, reader.event_index)
         return Damage(reader.event_index, end.next_offset, f"{TORN_START} file{hint}") if hint else None
-    # A stream's start cannot be read again as the other format; the first bytes the reader kept
+    # A stream's start cannot be read again as the other format; the first bytes its reader kept
     # still tell text.
+    assert isinstance(reader, StreamReader)  # what open_any opens for a source read once
     from tarnkit.opening import GUESS_EVENTS, text_hint  # it reads files through this module
 
     if end.damage is not None:
@@ -112,7 +111,7 @@ def _damage_at_end(reader: ChunkReader | StreamReader, end: Stop, path: Source, 
 TORN_START = "its payload runs past the end of the"
 
 
-def torn_start_hint(path: Source, reader_type: str, torn_event: int) -> str:
+def torn_start_hint(source: Source, reader_type: str, torn_event: int) -> str:
     """What the file looks like instead of `reader_type` (as not_events_hint says it), when event
     `torn_event`, whose payload runs past the end of the file, is among its first events; else "".
 
@@ -125,22 +124,22 @@ def torn_start_hint(path: Source, reader_type: str, torn_event: int) -> str:
     read_many(errors="skip") leaves out, and what errors="stop" records; tarnkit cannot tell a
     wrong format from damage, only name the format the bytes look like. A stream's start is gone
     by its end: "" (its reader tells text from the bytes it kept)."""
-    if is_stream(path):
+    if source.read_once:
         return ""
     from tarnkit.opening import GUESS_EVENTS, not_events_hint  # it reads files through this module
 
-    return not_events_hint(cast(PathArg, path), reader_type) if torn_event < GUESS_EVENTS else ""
+    return not_events_hint(source.given, reader_type) if torn_event < GUESS_EVENTS else ""
 
 
-def named_damage(damage: Damage, path: Source, reader_type: str) -> Damage:
+def named_damage(damage: Damage, source: Source, reader_type: str) -> Damage:
     """The damage, its reason saying so when the file looks like the other format (the usual
     cause) or is text. A stream's first bytes are gone by the time its damage shows: its damage
     comes as it is."""
-    if is_stream(path):
+    if source.read_once:
         return damage
     from tarnkit.opening import not_events_hint  # it reads files through this module
 
-    return replace(damage, reason=damage.reason + not_events_hint(cast(PathArg, path), reader_type))
+    return replace(damage, reason=damage.reason + not_events_hint(source.given, reader_type))
 
 
 def _with_damage(table: EventTable, damage: Damage) -> EventTable:
@@ -150,15 +149,16 @@ def _with_damage(table: EventTable, damage: Damage) -> EventTable:
                       table.offset_form, first_event=table.first_event, damage=damage)
 
 
-def open_any(path: Source, reader_type: str, storage_options: dict[str, Any] | None = None
-             ) -> tuple[ChunkReader | StreamReader | None, Damage | None]:
-    """open_reader for a file; a StreamReader, whose damage comes with its first decode, for a stream."""
-    if is_stream(path):
-        return StreamReader(path, reader_type, storage_options=storage_options), None
-    return open_reader(path, reader_type)  # type: ignore[arg-type]
+def open_any(source: Source, reader_type: str, storage_options: dict[str, Any] | None = None
+             ) -> tuple[Reader | None, Damage | None]:
+    """open_reader for a file; a StreamReader, whose damage comes with its first decode, for what
+    is read once."""
+    if source.read_once:
+        return StreamReader(source, reader_type, storage_options=storage_options), None
+    return open_reader(source.given, reader_type)
 
 
-def iterate_events(path: Source, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
+def iterate_events(path: SourceArg, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
                    errors: str = "raise", threads: int | None = None,
                    storage_options: dict[str, Any] | None = None) -> Iterator[EventTable]:
     """The file's events as EventTables in file order, each of `step_size` events, or, for a size
@@ -169,51 +169,53 @@ def iterate_events(path: Source, reader_type: str, *, step_size: int | str = DEF
     Each step is decoded by up to `threads` threads, as in read_events. The arguments are checked
     at the call; the file is opened at the first step. Streams as for read_events.
     """
-    max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
+    source = classify(path)
+    max_events, max_bytes = _checked_steps(source, reader_type, step_size, errors)
     workers = thread_count(threads)
 
     def steps() -> Iterator[EventTable]:
-        yield from _steps(path, reader_type, max_events, max_bytes, errors, workers, storage_options)
+        yield from _steps(source, reader_type, max_events, max_bytes, errors, workers, storage_options)
 
     return steps()
 
 
-def open_steps(path: Source, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
+def open_steps(source: Source, reader_type: str, *, step_size: int | str = DEFAULT_STEP_SIZE,
                errors: str = "raise", threads: int | None = None) -> Iterator[EventTable]:
     """iterate_events with the file opened (and its first header checked) at the call, for writers
     that must know the input reads before they touch their output."""
-    max_events, max_bytes = _checked_steps(path, reader_type, step_size, errors)
-    return _steps(path, reader_type, max_events, max_bytes, errors, thread_count(threads))
+    max_events, max_bytes = _checked_steps(source, reader_type, step_size, errors)
+    return _steps(source, reader_type, max_events, max_bytes, errors, thread_count(threads))
 
 
-def _checked_steps(path: Source, reader_type: str, step_size: int | str, errors: str) -> tuple[int | None, int | None]:
+def _checked_steps(source: Source, reader_type: str, step_size: int | str, errors: str
+                   ) -> tuple[int | None, int | None]:
     event_format(reader_type)
     _check_errors(errors)
-    if not is_stream(path):
-        file_paths(path)  # type: ignore[arg-type]
+    if not source.read_once:
+        file_paths(source.given)
     return parse_step_size(step_size)
 
 
-def _steps(path: Source, reader_type: str, max_events: int | None, max_bytes: int | None,
+def _steps(source: Source, reader_type: str, max_events: int | None, max_bytes: int | None,
            errors: str, threads: int, storage_options: dict[str, Any] | None = None) -> Iterator[EventTable]:
     """Opens the file now; the steps follow when iterated."""
-    reader, damage = open_any(path, reader_type, storage_options)
+    reader, damage = open_any(source, reader_type, storage_options)
     if reader is None:
         assert damage is not None
-        damage = named_damage(damage, path, reader_type)
+        damage = named_damage(damage, source, reader_type)
         if errors == "raise":
-            raise damage.error(cast(PathArg, path))  # only files are refused before their first decode
+            raise damage.error(source.given)  # only files are refused before their first decode
         return iter([EventTable.empty(reader_type, damage=damage)])
-    return _decoded_steps(reader, path, reader_type, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
+    return _decoded_steps(reader, source, reader_type, max_events or UNLIMITED, max_bytes or UNLIMITED, errors, threads)
 
 
-def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, reader_type: str, max_events: int,
+def _decoded_steps(reader: Reader, source: Source, reader_type: str, max_events: int,
                    max_bytes: int, errors: str, threads: int) -> Iterator[EventTable]:
     with reader:
         yielded = False
         while True:
             table, end = reader.decode(max_events=max_events, max_bytes=max_bytes, threads=threads)
-            damage = _damage_at_end(reader, end, path, reader_type)
+            damage = _damage_at_end(reader, end, source, reader_type)
             if damage is not None:
                 if errors == "raise":
                     raise damage.error(reader.path)
@@ -228,7 +230,7 @@ def _decoded_steps(reader: ChunkReader | StreamReader, path: Source, reader_type
                 return
 
 
-def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
+def event_dicts(reader: Reader, source: Source, *,
                 after_each_step: Callable[[EventTable], object] | None = None,
                 whole: bool = False) -> Iterator[dict[str, Any]]:
     """EventReader's dicts from the reader's position up to the end of what it may read, decoded in
@@ -242,7 +244,7 @@ def event_dicts(reader: ChunkReader | StreamReader, path: Source, *,
             after_each_step(table)
         yield from table
         del table  # the caller's events keep what they need of it while the next step is decoded
-        damage = _damage_at_end(reader, stop, path, reader.reader_type) if whole else stop.damage
+        damage = _damage_at_end(reader, stop, source, reader.reader_type) if whole else stop.damage
         if damage is not None:
             raise damage.error(reader.path)
         if stop.reason == "end":

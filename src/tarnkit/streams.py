@@ -5,87 +5,36 @@ events, WD2 layout, damage and trailing bytes as a regular file holding the same
 
 from __future__ import annotations
 
-import builtins
-import os
-import stat
 from typing import IO, Any
 
 from tarnkit import _bulk
-from tarnkit._arrivals import SourceReads, object_name
+from tarnkit._arrivals import SourceReads
 from tarnkit._lowlevel import UNLIMITED, Stop, event_table, stop_of
-from tarnkit._remote import open_url
+from tarnkit._source import Source
 from tarnkit.formats import event_format
 from tarnkit.table import EventTable
 
-# Bytes asked of the source at a time: large enough that the decoder, not the calls, costs the time.
-CHUNK_BYTES = 1 << 20
 # What skipped events may take at a time: skipping decodes them, so memory stays bounded by this.
 _SKIP_BYTES = 64 << 20
 # The stream's first bytes a reader keeps: they tell text from events once the stream reads badly.
 START_BYTES = 4096
 
-# Paths whose mode says they are read once, front to back (a block device seeks like a file).
-_STREAM_MODES = (stat.S_ISFIFO, stat.S_ISCHR, stat.S_ISSOCK)
-
-
-def is_file_object(source: object) -> bool:
-    """A Python binary file object (anything with `read`), not a path."""
-    return not isinstance(source, (str, bytes, os.PathLike)) and callable(getattr(source, "read", None))
-
-
-def is_url(source: object) -> bool:
-    """A URL that fsspec opens ("s3://...", "http://..."); "file://" and plain paths are local."""
-    if not isinstance(source, str) or "://" not in source:
-        return False
-    return source.split("://", 1)[0].lower() not in ("", "file")
-
-
-def is_stream(source: object) -> bool:
-    """Whether `source` is read as a stream: a file object, a URL, or a path to a pipe, FIFO,
-    character device or socket (standard input as "/dev/stdin" included). Missing paths are not
-    streams: their open fails as ever."""
-    if is_file_object(source) or is_url(source):
-        return True
-    try:
-        mode = os.stat(source).st_mode  # type: ignore[arg-type]
-    except (OSError, TypeError, ValueError):
-        return False
-    return any(test(mode) for test in _STREAM_MODES)
-
-
-def shown_name(source: object) -> str:
-    """What errors and tables call the source."""
-    if is_file_object(source):
-        return object_name(source)
-    return os.fsdecode(source)  # type: ignore[arg-type]
-
-
-def open_source(source: object, storage_options: dict[str, Any] | None) -> tuple[IO[bytes], bool]:
-    """A binary file over the source, and whether tarnkit opened it (and so closes it)."""
-    if is_file_object(source):
-        return source, False  # type: ignore[return-value]
-    if is_url(source):
-        return open_url(source, storage_options), True  # type: ignore[arg-type]
-    # Unbuffered: each read is one system call, which waits only for what the pipe has.
-    return builtins.open(source, "rb", buffering=0), True  # type: ignore[call-overload]
-
-
 class StreamReader:
-    """Decodes a stream from its first byte, in file order: ChunkReader's decode for sources that
+    """Decodes a stream from its first byte, in file order: FileReader's decode for sources that
     cannot seek. Reads of Python file objects hold the interpreter lock; decoding releases it.
 
     A non-blocking source with nothing yet is waited for (SourceReads), never taken for ended;
     what a file object says it read is checked before the decoder sees a byte of it."""
 
-    def __init__(self, source: object, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
+    def __init__(self, source: Source, reader_type: str, *, storage_options: dict[str, Any] | None = None) -> None:
         self.reader_type = event_format(reader_type).name
-        self.path = shown_name(source)
+        self.path = source.name
         self._file: IO[bytes] | None
-        self._file, self._owned = open_source(source, storage_options)
+        self._file, self._owned = source.open(storage_options)
         self._decoder = _bulk.PushDecoder(self.path, self.reader_type)
         self._ended = False
         # Each piece is pushed, and the decoder has copied what it keeps, before the next read.
-        self._reads = SourceReads(self._file, self.path, size=CHUNK_BYTES, one_buffer=True)
+        self._reads = SourceReads(self._file, self.path, one_buffer=True)
         self.start = b""  # the first START_BYTES of the stream, as they came
 
     @property
@@ -105,36 +54,36 @@ class StreamReader:
         assert piece is not None  # None only for a reader told to stop, which this one never is
         return piece
 
-    def _decode_batch(self, max_events: int, max_bytes: int) -> Stop:
+    def _decode_step(self, max_events: int, max_bytes: int) -> Stop:
         if not self._ended:
-            # A batch that filled last time leaves bytes held: they come first.
+            # A step that filled last time leaves bytes held: they come first.
             raw = self._decoder.push(b"", max_events, max_bytes)
             while raw is None:
-                chunk = self._read()
-                if not len(chunk):
+                piece = self._read()
+                if not len(piece):
                     self._ended = True
                     break
                 if len(self.start) < START_BYTES:
-                    self.start += bytes(chunk[: START_BYTES - len(self.start)])
-                raw = self._decoder.push(chunk, max_events, max_bytes)
+                    self.start += bytes(piece[: START_BYTES - len(self.start)])
+                raw = self._decoder.push(piece, max_events, max_bytes)
             if raw is not None:
                 return stop_of(raw)
         return stop_of(self._decoder.finish(max_events, max_bytes))
 
     def decode(self, *, max_events: int = UNLIMITED, max_bytes: int = UNLIMITED,
                skip_events: int = 0, threads: int = 1) -> tuple[EventTable, Stop]:
-        """As ChunkReader.decode. `threads` is accepted for the same calls: a stream decodes on the
+        """As FileReader.decode. `threads` is accepted for the same calls: a stream decodes on the
         calling thread, as it arrives."""
         del threads
         while skip_events:
-            stop = self._decode_batch(min(skip_events, UNLIMITED), _SKIP_BYTES)
+            stop = self._decode_step(min(skip_events, UNLIMITED), _SKIP_BYTES)
             skipped, _, _ = self._decoder.take()
             skip_events -= len(memoryview(skipped[0]))
             if stop.reason in ("end", "damage"):
                 table = event_table(self.reader_type, self._decoder.take(), self._decoder.event_index, stop)
                 return table, stop
         first_event = self._decoder.event_index
-        stop = self._decode_batch(max_events, max_bytes)
+        stop = self._decode_step(max_events, max_bytes)
         return event_table(self.reader_type, self._decoder.take(), first_event, stop), stop
 
     def close(self) -> None:

@@ -20,7 +20,7 @@ from support.event_files import Wd1Event, Wd2Event, skewed_sample_counts, wd1_by
 from support.children import run_script
 from support.children import run_for_result
 from tarn import EventReader
-from tarnkit._lowlevel import ChunkReader
+from tarnkit._lowlevel import FileReader
 
 NESTED_USE = """
     import builtins, json, sys
@@ -210,7 +210,7 @@ def test_threads_sharing_a_chunk_reader_get_every_event_exactly_once(tmp_path):
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        with ChunkReader(path, "WD1") as reader:
+        with FileReader(path, "WD1") as reader:
             workers = [threading.Thread(target=take, args=(reader, mine)) for mine in seen]
             for worker in workers:
                 worker.start()
@@ -229,7 +229,7 @@ POSITION_STEP = 10_000
 def test_a_reader_polled_while_another_thread_decodes_tells_only_where_a_call_ended(tmp_path):
     # A progress display reads the position from its own thread while a step decodes without the
     # interpreter lock: it sees where the last call left off, never a spot inside the running call
-    # (one decode of a ChunkReader is one call; a stream's decode is a call per piece pushed).
+    # (one decode of a FileReader is one call; a stream's decode is a call per piece pushed).
     positions = ("offset", "event_index")
     counts = skewed_sample_counts("zero-suppressed", 100_000, random.Random(7))
     path = write(tmp_path / "run", wd1_bytes(Wd1Event(samples=[5] * count, event_counter=n)
@@ -240,7 +240,7 @@ def test_a_reader_polled_while_another_thread_decodes_tells_only_where_a_call_en
             pass
 
     expected = {name: set() for name in positions}
-    reader = ChunkReader(path, "WD1")
+    reader = FileReader(path, "WD1")
     while True:
         for name in positions:
             expected[name].add(getattr(reader, name))
@@ -250,7 +250,7 @@ def test_a_reader_polled_while_another_thread_decodes_tells_only_where_a_call_en
         expected[name].add(getattr(reader, name))
 
     seen = {name: set() for name in positions}
-    reader = ChunkReader(path, "WD1")
+    reader = FileReader(path, "WD1")
     decoding = threading.Thread(target=decode_all, args=(reader,))
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)

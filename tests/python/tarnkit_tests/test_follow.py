@@ -19,7 +19,7 @@ from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared
 from support.environment import stress_scale
 from support.event_files import (Wd1Event, Wd2Event, append, float_bits, wd1_bytes, wd2_bytes, wd2_header,
                                  wd2_values)
-from tarnkit._lowlevel import ChunkReader
+from tarnkit._lowlevel import FileReader
 from tarnkit.live import WITNESS_BYTES, FollowedFile
 from support.children import run_for_result
 from support.processes import open_descriptors
@@ -274,7 +274,7 @@ def restart_on_second_call(monkeypatch, owner, name: str, path, run: bytes) -> N
 
 # Where the follower is when the instrument restarts, at the step after the first: between the
 # poll that sets how far to decode and the decode, or between the decode and the events going out.
-RESTART_MOMENTS = {"before-decode": (ChunkReader, "set_byte_limit"), "before-delivery": (FollowedFile, "deliver")}
+RESTART_MOMENTS = {"before-decode": (FileReader, "set_byte_limit"), "before-delivery": (FollowedFile, "deliver")}
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -18,7 +18,7 @@ from campaign import KINDS, assert_same_event, file_bytes, reader_events, shared
 from support.environment import stress_scale
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 from support.processes import open_descriptors
-from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit._lowlevel import FileReader, probe_channel_count
 
 EVENTS = stress_scale(3000, 20_000)
 NEEDS_FIFO = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes in the file system are POSIX")
@@ -99,7 +99,7 @@ def writing(tmp_path: Path, source: str, content: bytes, *, hold: int | None = N
 
 def event_starts(path: Path, reader_type: str) -> list[int]:
     """The byte offset of each complete event of the file."""
-    with ChunkReader(path, reader_type, channel_count=probe_channel_count(path, reader_type)) as reader:
+    with FileReader(path, reader_type, channel_count=probe_channel_count(path, reader_type)) as reader:
         starts, _, _ = reader.scan()
     return [int(start) for start in starts]
 

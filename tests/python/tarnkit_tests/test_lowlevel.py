@@ -16,7 +16,7 @@ import tarnkit
 from support.event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
 from support.children import run_child, run_for_result
 from tarnkit import _lowlevel
-from tarnkit._lowlevel import ChunkReader, probe_channel_count
+from tarnkit._lowlevel import FileReader, probe_channel_count
 
 
 def wd2_file(channels: int, count: int) -> bytes:
@@ -32,7 +32,7 @@ def test_ranges_decoded_from_scanned_offsets(tmp_path, reader_type, content, cha
     path = write(tmp_path / "f", content + b"\xff" * 5)
     assert probe_channel_count(path, reader_type) == channels
     whole = tarnkit.read_events(path, reader_type)
-    with ChunkReader(path, reader_type, channel_count=channels) as reader:
+    with FileReader(path, reader_type, channel_count=channels) as reader:
         byte_offsets, value_counts, stop = reader.scan(max_events=4)
         assert stop.reason == "events" and len(byte_offsets) == 4
         more_offsets, more_counts, stop = reader.scan()
@@ -40,8 +40,8 @@ def test_ranges_decoded_from_scanned_offsets(tmp_path, reader_type, content, cha
     byte_offsets = np.concatenate([byte_offsets, more_offsets])
     assert np.array_equal(np.concatenate([value_counts, more_counts]), np.diff(whole.offsets))
     for first, last in [(0, 3), (3, 4), (4, 9)]:
-        with ChunkReader(path, reader_type, channel_count=channels, offset=int(byte_offsets[first]),
-                         event_index=first) as reader:
+        with FileReader(path, reader_type, channel_count=channels, offset=int(byte_offsets[first]),
+                        event_index=first) as reader:
             table, stop = reader.decode(max_events=last - first)
         # Stopped by the count, before looking further, even where the file ends behind the range.
         assert table.first_event == first and stop.reason == "events"
@@ -55,7 +55,7 @@ def test_a_growing_file_is_read_on_from_the_torn_event(tmp_path):
     event = Wd1Event(list(range(100)), event_counter=1).to_bytes()
     path = tmp_path / "live"
     write(path, event + event[:30])
-    with ChunkReader(path, "WD1") as reader:
+    with FileReader(path, "WD1") as reader:
         table, stop = reader.decode()
         assert len(table) == 1 and (stop.reason, stop.next_offset, stop.trailing_bytes) == ("end", len(event), 30)
         append(path, event[30:] + event[:10])
@@ -69,7 +69,7 @@ def test_a_byte_limit_keeps_to_whole_events_below_it(tmp_path, monkeypatch, thre
     monkeypatch.setattr(_lowlevel, "MIN_RANGE_BYTES", 0)  # a thread for every event, where threads are asked for
     event = Wd1Event([7] * 50).to_bytes()
     path = write(tmp_path / "f", event * 4)
-    with ChunkReader(path, "WD1") as reader:
+    with FileReader(path, "WD1") as reader:
         reader.set_byte_limit(2 * len(event) + 40)
         table, stop = reader.decode(threads=threads)
         assert len(table) == 2 and (stop.next_offset, stop.trailing_bytes) == (2 * len(event), 40)
@@ -161,7 +161,7 @@ def test_a_read_blocked_on_a_fifo_ends_at_ctrl_c(tmp_path, how, reader_type):
 
 def test_os_errors_carry_the_code_and_the_file(tmp_path):
     missing = tmp_path / "missing.wd1"
-    for read in (lambda: tarnkit.read_events(missing, "WD1"), lambda: ChunkReader(missing, "WD1"),
+    for read in (lambda: tarnkit.read_events(missing, "WD1"), lambda: FileReader(missing, "WD1"),
                  lambda: probe_channel_count(missing, "WD2")):
         with pytest.raises(FileNotFoundError) as raised:
             read()

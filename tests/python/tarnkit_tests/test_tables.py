@@ -304,18 +304,18 @@ def test_steps_in_bytes_stay_near_their_size(tmp_path):
 @pytest.mark.parametrize("iterate", ["steps", "dicts"])
 def test_a_step_the_caller_dropped_is_freed_before_the_next_is_decoded(tmp_path, monkeypatch, iterate):
     # Memory bounded by one step: the generator must not hold the last step while it decodes the next.
-    from tarnkit._lowlevel import ChunkReader
+    from tarnkit._lowlevel import FileReader
 
     path = write(tmp_path / "f", wd1_run([2000] + [0] * 400 + [300] * 40))
     given: list[weakref.ref] = []
     held_at_decode: list[int] = []
-    decode = ChunkReader.decode
+    decode = FileReader.decode
 
     def watched_decode(self, *args, **kwargs):
         held_at_decode.append(sum(ref() is not None for ref in given))
         return decode(self, *args, **kwargs)
 
-    monkeypatch.setattr(ChunkReader, "decode", watched_decode)
+    monkeypatch.setattr(FileReader, "decode", watched_decode)
     if iterate == "steps":
         for step in tarnkit.iterate_events(path, "WD1", step_size=50):
             given.append(weakref.ref(step.values))

@@ -69,14 +69,14 @@ def read_after_rename(how: str, path: Path, replacement: Path, reader_type: str,
         yield from steps
         return
     # read_events opens the file and decodes it in one call: the rename goes between the two.
-    decode = _lowlevel.ChunkReader.decode
+    decode = _lowlevel.FileReader.decode
 
-    def renamed_then_decoded(self: _lowlevel.ChunkReader, **arguments: Any) -> Any:
+    def renamed_then_decoded(self: _lowlevel.FileReader, **arguments: Any) -> Any:
         if replacement.exists():
             replace_open_file(replacement, path)
         return decode(self, **arguments)
 
-    monkeypatch.setattr(_lowlevel.ChunkReader, "decode", renamed_then_decoded)
+    monkeypatch.setattr(_lowlevel.FileReader, "decode", renamed_then_decoded)
     yield tarnkit.read_events(path, reader_type, threads=4)
 
 
