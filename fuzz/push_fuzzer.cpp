@@ -93,7 +93,7 @@ struct Outcome {
 };
 
 /// The file path: WD2's layout from the channel probe (a first header no event can have is damage
-/// before any event), then calls into a fresh batch each, as ChunkReader makes them.
+/// before any event), then calls into a fresh batch each, as FileReader makes them.
 Outcome decode_file(Bytes file, const Params& p) {
   Outcome outcome;
   Layout layout{Format::kWd1, 1};
