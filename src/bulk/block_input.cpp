@@ -33,6 +33,7 @@ BlockInput::BlockInput(BlockInput&& other) noexcept
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       limit_(std::exchange(other.limit_, kNoLimit)),
+      held_(std::exchange(other.held_, kNoLimit)),
       on_interrupt_(other.on_interrupt_) {}
 
 BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
@@ -43,6 +44,7 @@ BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
     limit_ = std::exchange(other.limit_, kNoLimit);
+    held_ = std::exchange(other.held_, kNoLimit);
     on_interrupt_ = other.on_interrupt_;
   }
   return *this;
@@ -64,15 +66,25 @@ Result<std::size_t, IoError> BlockInput::read_file(std::byte* destination, std::
 }
 
 Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
-  // Keep the undelivered bytes, moved to the front, and read behind them.
-  if (pos_ != 0) {
-    const std::size_t kept = filled_ - pos_;
-    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
-    base_ += pos_;
-    filled_ = kept;
-    pos_ = 0;
+  // Keep the undelivered bytes, and the held ones before them while the fill still has its room,
+  // moved to the front, and read behind them.
+  std::size_t keep_from = pos_;
+  if (held_ >= base_ && held_ < base_ + pos_) {
+    const auto held = static_cast<std::size_t>(held_ - base_);
+    if (pos_ - held + std::min(count, kBlockSize) <= kBlockSize) {
+      keep_from = held;
+    } else {
+      held_ = kNoLimit;
+    }
   }
-  while (filled_ < count) {
+  if (keep_from != 0) {
+    const std::size_t kept = filled_ - keep_from;
+    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + keep_from, kept);
+    base_ += keep_from;
+    filled_ = kept;
+    pos_ -= keep_from;
+  }
+  while (filled_ - pos_ < count) {
     const std::size_t room = readable(kBlockSize - filled_);
     if (room == 0) break;
     auto read = read_file(buffer_.get() + filled_, room);

@@ -70,6 +70,13 @@ class BlockInput {
   /// Moves the position to `target` (forward or back), keeping buffered bytes where they serve.
   Result<void, IoError> seek_to(std::uint64_t target);
 
+  /// Keeps the buffered bytes from `offset` (delivered or not) through the fills that follow, as
+  /// long as they leave a fill the room it asks for, so that going back to `offset` reads nothing
+  /// again: a look ahead of a few events that crosses the end of the block then costs no second
+  /// read of the bytes it looked at. A look too long for the block gives up the hold at its fill.
+  void hold(std::uint64_t offset) noexcept { held_ = offset; }
+  void release() noexcept { held_ = kNoLimit; }
+
   /// Where the data ends now: the file's size or the byte limit, whichever is smaller.
   Result<std::uint64_t, IoError> data_end();
 
@@ -92,6 +99,7 @@ class BlockInput {
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
   std::uint64_t limit_ = kNoLimit;
+  std::uint64_t held_ = kNoLimit;  // see hold(); kNoLimit: none
   InterruptCheck on_interrupt_ = nullptr;
 };
 

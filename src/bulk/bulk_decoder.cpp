@@ -432,6 +432,12 @@ Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const Decode
   std::optional<std::uint64_t> data_end;
   // A long scan (a large file of small events) still answers Ctrl-C.
   InterruptPoll poll(on_interrupt_);
+  // A short one (a step of a few events) goes back to bytes still in the block.
+  input_.hold(begin);
+  struct Release {
+    BlockInput& input;
+    ~Release() { input.release(); }
+  } release{input_};
   // The events the single thread would keep: complete, undamaged, within the request's limits.
   while (rows < request.max_events) {
     const std::uint64_t event_offset = input_.offset();
@@ -503,11 +509,18 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
   std::vector<Outcome> outcomes(ranges.size());
   std::atomic<bool> abandon{false};
   const std::int32_t channel_count = layout_.channel_count;
+  // The first range is read through the reader's own input, whose block already holds its start
+  // (the plan framed the first header there): a cursor of its own would read those bytes again.
+  // The calling thread does not touch the input until every range is done.
+  const std::uint64_t begin = ranges.front().begin;
+  const std::uint64_t byte_limit = input_.byte_limit();
+  input_.set_byte_limit(std::min(byte_limit, ranges.front().end));
   auto work = [&](std::size_t i) {
     Outcome& outcome = outcomes[i];
     try {
-      auto input = opener_(ranges[i].begin);
-      if (input) {
+      if (i == 0) {
+        outcome.done.emplace(decode_range<Framing>(input_, ranges[0], uniform_payload, channel_count, batch, abandon));
+      } else if (auto input = opener_(ranges[i].begin)) {
         input->set_byte_limit(ranges[i].end);
         outcome.done.emplace(decode_range<Framing>(*input, ranges[i], uniform_payload, channel_count, batch, abandon));
       } else {
@@ -529,22 +542,33 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
     }
   }
   // Every range checks `abandon` per block, so an interrupt stops them all within a block each.
-  if (!crew.wait(on_interrupt_, [&abandon] { abandon.store(true, std::memory_order_relaxed); })) {
-    return interrupted_error();
-  }
+  const bool answered = crew.wait(on_interrupt_, [&abandon] { abandon.store(true, std::memory_order_relaxed); });
+  input_.set_byte_limit(byte_limit);
+  if (!answered) return interrupted_error();  // decode goes back to where the call began
 
   // The first range that failed decides, as the single thread would have met it first: its fault,
-  // its read error, or a mismatch that sends the events back to one thread.
+  // its read error, or a mismatch that sends the events back to one thread, from where the ranges
+  // begin.
   for (Outcome& outcome : outcomes) {
-    if (outcome.fault) std::rethrow_exception(outcome.fault);
+    if (outcome.fault) {
+      (void)input_.seek_to(begin);
+      std::rethrow_exception(outcome.fault);
+    }
     if (!outcome.done) continue;  // not started
-    if (!*outcome.done) return std::move(*outcome.done).error();
-    if (**outcome.done == RangeEnd::kMismatch) return false;
+    if (!*outcome.done) {
+      (void)input_.seek_to(begin);
+      return std::move(*outcome.done).error();
+    }
+    if (**outcome.done == RangeEnd::kMismatch) break;
   }
+  bool all_done = all_started;
   for (const Outcome& outcome : outcomes) {
-    if (!outcome.done || **outcome.done != RangeEnd::kDone) return false;
+    if (!outcome.done || !*outcome.done || **outcome.done != RangeEnd::kDone) all_done = false;
   }
-  if (!all_started) return false;
+  if (!all_done) {
+    TARN_TRY(input_.seek_to(begin));
+    return false;
+  }
 
   if (uniform_payload) {
     batch.width = *uniform_payload / sizeof(typename Framing::Sample);
@@ -593,6 +617,16 @@ Result<bool, IoError> BulkReader::skip_payload(std::uint64_t event_end, std::opt
   if (event_end <= buffered_end) {
     input_.consume(static_cast<std::size_t>(event_end - input_.offset()));
     return true;
+  }
+  // A short rest is read into the block, which holds the next header too and keeps what a hold
+  // asks for; a long one is passed over by seeking.
+  const std::uint64_t rest = event_end - input_.offset();
+  if (rest < BlockInput::kDirectReadMinimum) {
+    TARN_TRY_ASSIGN(const std::size_t have, input_.fill(static_cast<std::size_t>(rest)));
+    if (have >= rest) {
+      input_.consume(static_cast<std::size_t>(rest));
+      return true;
+    }
   }
   // Whether the event is complete is known from the size of the file, taken once per call.
   if (!data_end) {
