@@ -58,10 +58,18 @@ class BlockInput {
 
   /// Delivers `count` events of `header` + `payload` bytes each, lying one after another from
   /// offset(): every header into `headers` and every payload into `payloads`, each one after the
-  /// other. The buffered bytes come first; the rest is read from the file straight to its places.
-  /// Returns the bytes delivered, fewer only at the end of the data; the block is empty afterwards.
+  /// other. The buffered bytes come first; the rest is read from the file straight to its places,
+  /// and up to `behind` bytes after the events into the block in the same read (the next header,
+  /// to be looked at before the next call). Returns the bytes of events delivered, fewer only at
+  /// the end of the data; the block holds no more than what was read behind them afterwards.
   Result<std::size_t, IoError> read_events(std::byte* headers, std::size_t header, std::byte* payloads,
-                                           std::size_t payload, std::size_t count);
+                                           std::size_t payload, std::size_t count, std::size_t behind = 0);
+  /// Takes back the bytes [from, delivered) of the events the last read_events call delivered,
+  /// gathered from their places (as that call left them) into the block before the bytes read
+  /// behind them, so that offset() is the byte `from` of those events again and none of them is
+  /// read twice. When they do not fit in the block, the file is read again from there instead.
+  Result<void, IoError> give_back_events(const std::byte* headers, std::size_t header, const std::byte* payloads,
+                                         std::size_t payload, std::size_t from, std::size_t delivered);
   /// Whether read_events reads many events per call from this file (see FileSource::scatters).
   bool scatters() const noexcept { return file_->scatters(); }
   /// The most parts one read_events call hands the file at once.
