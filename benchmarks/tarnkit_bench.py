@@ -18,6 +18,7 @@ from collections.abc import Callable
 
 import numpy as np
 from event_data import DataFile
+from support.io_counts import requested_bytes
 
 
 def read_events(data_file: DataFile, threads: int | None) -> None:
@@ -97,15 +98,6 @@ def samples_sum_on_dask(client, files: list[DataFile]) -> int:
 
 
 # --- bytes read -----------------------------------------------------------------------------------
-
-def requested_bytes() -> int:
-    """The bytes this process has asked the system to read so far, every thread's (rchar)."""
-    with open("/proc/self/io") as io:
-        for line in io:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-    raise RuntimeError("no rchar in /proc/self/io")
-
 
 def _steps(step_size: int | str, threads: int | None) -> Callable[[str, str], object]:
     def read(path: str, reader_type: str) -> object:

@@ -13,22 +13,15 @@ import pytest
 
 import tarnkit
 from support.event_files import wd1_header
+from support.io_counts import COUNTS, requested_bytes
 
-pytestmark = pytest.mark.skipif(not Path("/proc/self/io").exists(), reason="needs /proc/self/io (Linux)")
+pytestmark = pytest.mark.skipif(not COUNTS.exists(), reason=f"needs {COUNTS} (Linux)")
 
 FILE_BYTES = 64 << 20
 # The decoder's block (BlockInput::kBlockSize): reading ahead of the last event kept, and a probe
 # of the file's start, stay within two of them.
 BLOCK = 256 << 10
 SLACK = 2 * BLOCK
-
-
-def rchar() -> int:
-    with open("/proc/self/io") as io:
-        for line in io:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-    raise RuntimeError("no rchar in /proc/self/io")
 
 
 def wd1_file(path: Path, sample_counts: Callable[[int], int]) -> Path:
@@ -110,9 +103,9 @@ def test_each_byte_is_read_once(files: dict[str, Path], read: Callable[[Path, in
                                 threads: int, kind: str) -> None:
     path = files[kind]
     size = path.stat().st_size
-    before = rchar()
+    before = requested_bytes()
     read(path, threads)
-    requested = rchar() - before
+    requested = requested_bytes() - before
     assert requested <= size + SLACK, f"{path.name}: {requested} bytes read for a file of {size} ({requested / size:.3f}x)"
     if reads_all:
         assert requested >= size, f"{path.name}: {requested} bytes read for a file of {size}: the count misses reads"
