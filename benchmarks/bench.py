@@ -10,6 +10,7 @@ min / median / max; above 1 means tarn or tarnkit is faster.
   Dask                     the sum of every sample of the many files on a LocalCluster of worker
                            processes, against read_many in one process
   EventReader, small events  for ev in EventReader(...): pass against the pure-Python peer
+  bytes read               bytes each reading path asks the system for, divided by the file's size
   peak memory              read_events and iterate_events, each in a fresh interpreter
 
 The report goes to standard output and, with --tables FILE, to FILE as well (what `make
@@ -274,6 +275,25 @@ def small_events_section(files: list[DataFile], plan: Plan, out: list[str]) -> N
             "|---|---:|---:|---:|---:|---:|", *rows, ""]
 
 
+def bytes_read_section(files: list[DataFile], varied: Path, out: list[str]) -> None:
+    """Bytes each reading path asks the system for (rchar), once each: the count does not vary."""
+    progress("bytes read per path")
+    sources = [(f.label, str(f.path), f.reader_type, f.size_bytes) for f in files]
+    sources.append(("WD1 varied sizes", str(varied), "WD1", varied.stat().st_size))
+    rows = []
+    for method in tarnkit_bench.BYTES_READ_PATHS:
+        # The second pass, once the first has imported what the path uses.
+        cells = [f"{min(tarnkit_bench.bytes_read(method, path, reader_type) for _ in range(2)) / size:.3f}"
+                 for _, path, reader_type, size in sources]
+        rows.append(f"| {method} | {' | '.join(cells)} |")
+    out += ["#### Bytes read ÷ file size, per reading path", "",
+            "The bytes each path asks the system for (rchar of /proc/self/io, every thread's reads), divided by the"
+            " file's size: 1.000 reads each byte once; start=1000 may read less (long payloads skipped by seeking)."
+            " WD1 varied sizes: most events 0 to 64 samples, one in a thousand 16 Ki to 64 Ki, the first 512 Ki.", "",
+            f"| path | {' | '.join(f'{label} ({size / MB:.0f} MB)' for label, _, _, size in sources)} |",
+            f"|---|{'---:|' * len(sources)}", *rows, ""]
+
+
 def peak_section(data_file: DataFile, out: list[str]) -> None:
     progress("peak memory")
     out += ["#### Peak RSS above the interpreter with NumPy and tarnkit imported (a fresh process each)", "",
@@ -329,8 +349,10 @@ def main() -> int:
             progress(f"generating {data_file.path.name} ({data_file.size_bytes / MB:.0f} MB)"
                      + (f" and its {MANY_FILES - 1} copies" if data_file in many else ""))
         event_data.ensure(data_file)
+    varied = event_data.varied_wd1(300e6 * scale)
     for data_file in bulk + many + small:
         event_data.warm(data_file.path)
+    event_data.warm(varied)
     load_tarn()
     for data_file in bulk:
         progress(f"cross-checking {data_file.label}")
@@ -347,6 +369,7 @@ def main() -> int:
     many_section(many, plan, out)
     dask_section(many, plan, out)
     small_events_section(small, plan, out)
+    bytes_read_section([f for f in bulk if f.samples >= 1024], varied, out)
     peak_section(bulk[1], out)
     out += [f"At the end: {timing.machine_state()}. The run took {time.monotonic() - started:.0f} s"
             " (making any missing data files included, the build not).", ""]

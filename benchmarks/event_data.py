@@ -123,3 +123,40 @@ def warm(path: Path) -> None:
     with open(path, "rb", buffering=0) as f:
         while f.readinto(buffer):
             pass
+
+
+def varied_wd1(target_bytes: float) -> Path:
+    """A WD1 file of events of many sizes, cached: most small (0 to 64 samples), one in a thousand
+    long (16 Ki to 64 Ki samples), the first the longest (512 Ki samples), as a zero-suppressed run
+    with a calibration event first is; samples zero. Where a decoder plans from the first event,
+    or from a scan of the headers, it shows here."""
+    size = int(target_bytes)
+    path = DATA_DIR / f"wd1-varied-b{size}.wd1"
+    if path.exists() and path.stat().st_size >= size:
+        return path
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(30)
+    partial = path.with_name(path.name + ".partial")
+    written = 0
+    with open(partial, "wb") as out:
+        first = 0
+        while written < size:
+            count = 200_000
+            samples = rng.integers(0, 65, count)
+            long = rng.random(count) < 0.001
+            samples[long] = rng.integers(1 << 14, 1 << 16, int(long.sum()))
+            if first == 0:
+                samples[0] = 1 << 19
+            sizes = 24 + 2 * samples
+            starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+            chunk = np.zeros(int(sizes.sum()), np.uint8)
+            headers = np.zeros((count, 6), "<i4")
+            headers[:, 0] = sizes
+            headers[:, 1] = 3
+            headers[:, 4] = np.arange(first, first + count)
+            chunk[starts[:, None] + np.arange(24)[None, :]] = headers.view(np.uint8).reshape(count, 24)
+            chunk.tofile(out)
+            written += len(chunk)
+            first += count
+    os.replace(partial, path)
+    return path

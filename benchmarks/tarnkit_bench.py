@@ -14,9 +14,11 @@ from __future__ import annotations
 import gc
 import subprocess
 import sys
+from collections.abc import Callable
 
 import numpy as np
 from event_data import DataFile
+from support.io_counts import requested_bytes
 
 
 def read_events(data_file: DataFile, threads: int | None) -> None:
@@ -93,6 +95,55 @@ def samples_sum_on_dask(client, files: list[DataFile]) -> int:
     width = files[0].samples * files[0].channels
     lazy = samples_array([str(f.path) for f in files], files[0].reader_type, width=width)
     return int(client.compute(lazy.sum(dtype=np.int64)).result())
+
+
+# --- bytes read -----------------------------------------------------------------------------------
+
+def _steps(step_size: int | str, threads: int | None) -> Callable[[str, str], object]:
+    def read(path: str, reader_type: str) -> object:
+        import tarnkit
+
+        return sum(len(step) for step in tarnkit.iterate_events(path, reader_type, step_size=step_size, threads=threads))
+    return read
+
+
+def _whole(threads: int | None, start: int = 0) -> Callable[[str, str], object]:
+    def read(path: str, reader_type: str) -> object:
+        import tarnkit
+
+        return tarnkit.read_events(path, reader_type, start=start, threads=threads)
+    return read
+
+
+def _many(threads: int | None) -> Callable[[str, str], object]:
+    def read(path: str, reader_type: str) -> object:
+        import tarnkit
+
+        return tarnkit.read_many([path], reader_type, threads=threads)
+    return read
+
+
+# Each reading path over one file; bytes read ÷ the file's size is 1.00 when each byte is read once.
+BYTES_READ_PATHS: dict[str, Callable[[str, str], object]] = {
+    "read_events threads=1": _whole(1),
+    "read_events threads=4": _whole(4),
+    "read_events threads default": _whole(None),
+    "read_events start=1000 threads=1": _whole(1, 1000),
+    "read_events start=1000 threads default": _whole(None, 1000),
+    "iterate_events 10 events threads=1": _steps(10, 1),
+    "iterate_events 10 events threads default": _steps(10, None),
+    "iterate_events 100 MB threads=1": _steps("100 MB", 1),
+    "iterate_events 100 MB threads default": _steps("100 MB", None),
+    "read_many (this file) threads=1": _many(1),
+    "read_many (this file) threads default": _many(None),
+}
+
+
+def bytes_read(method: str, path: str, reader_type: str) -> int:
+    """The bytes one pass of a BYTES_READ_PATHS method asks the system for."""
+    before = requested_bytes()
+    BYTES_READ_PATHS[method](path, reader_type)
+    return requested_bytes() - before
 
 
 # --- peak memory ----------------------------------------------------------------------------------

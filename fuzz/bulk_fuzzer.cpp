@@ -291,9 +291,10 @@ void run_bulk(Bytes file, const Reference& ref, const Params& p) {
         end = *decoded;
         const std::size_t kept = batch->events - before;
         // Threads share every call into a fresh batch that keeps two events or more, when nothing
-        // bounds the ranges from below.
+        // bounds the ranges from below: the first range reads through the reader's own input, every
+        // other through one opened for it.
         if (p.threads > 1 && p.min_range_bytes == 0 && p.budget == UINT64_MAX && before == 0 && kept >= 2) {
-          FUZZ_CHECK(opens.load() - opens_before >= 2);
+          FUZZ_CHECK(opens.load() - opens_before >= 1);
         }
         const std::uint64_t skipped = reader.event_index() - first_index - kept;
         FUZZ_CHECK(skipped <= skip);

@@ -33,6 +33,7 @@ BlockInput::BlockInput(BlockInput&& other) noexcept
       pos_(std::exchange(other.pos_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       limit_(std::exchange(other.limit_, kNoLimit)),
+      held_(std::exchange(other.held_, kNoLimit)),
       on_interrupt_(other.on_interrupt_) {}
 
 BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
@@ -43,6 +44,7 @@ BlockInput& BlockInput::operator=(BlockInput&& other) noexcept {
     pos_ = std::exchange(other.pos_, 0);
     filled_ = std::exchange(other.filled_, 0);
     limit_ = std::exchange(other.limit_, kNoLimit);
+    held_ = std::exchange(other.held_, kNoLimit);
     on_interrupt_ = other.on_interrupt_;
   }
   return *this;
@@ -64,15 +66,25 @@ Result<std::size_t, IoError> BlockInput::read_file(std::byte* destination, std::
 }
 
 Result<std::size_t, IoError> BlockInput::fill_slowly(std::size_t count) {
-  // Keep the undelivered bytes, moved to the front, and read behind them.
-  if (pos_ != 0) {
-    const std::size_t kept = filled_ - pos_;
-    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
-    base_ += pos_;
-    filled_ = kept;
-    pos_ = 0;
+  // Keep the undelivered bytes, and the held ones before them while the fill still has its room,
+  // moved to the front, and read behind them.
+  std::size_t keep_from = pos_;
+  if (held_ >= base_ && held_ < base_ + pos_) {
+    const auto held = static_cast<std::size_t>(held_ - base_);
+    if (pos_ - held + std::min(count, kBlockSize) <= kBlockSize) {
+      keep_from = held;
+    } else {
+      held_ = kNoLimit;
+    }
   }
-  while (filled_ < count) {
+  if (keep_from != 0) {
+    const std::size_t kept = filled_ - keep_from;
+    if (kept != 0) std::memmove(buffer_.get(), buffer_.get() + keep_from, kept);
+    base_ += keep_from;
+    filled_ = kept;
+    pos_ -= keep_from;
+  }
+  while (filled_ - pos_ < count) {
     const std::size_t room = readable(kBlockSize - filled_);
     if (room == 0) break;
     auto read = read_file(buffer_.get() + filled_, room);
@@ -121,17 +133,26 @@ Result<std::size_t, IoError> BlockInput::read_into(std::byte* destination, std::
   return done;
 }
 
-Result<std::size_t, IoError> BlockInput::read_events(std::byte* headers, std::size_t header, std::byte* payloads,
-                                                     std::size_t payload, std::size_t count) {
+namespace {
+
+/// Where the byte `at` of events of `header` + `payload` bytes lies when their headers and payloads
+/// are kept apart, and how many bytes of the same part follow it there.
+template <class Byte>
+std::span<Byte> event_place(Byte* headers, std::size_t header, Byte* payloads, std::size_t payload,
+                            std::size_t at) noexcept {
   const std::size_t event = header + payload;
-  const std::size_t total = count * event;
-  // Where the byte `at` of the events goes, and how many bytes follow it there.
-  const auto place = [&](std::size_t at) -> std::span<std::byte> {
-    const std::size_t index = at / event;
-    const std::size_t within = at % event;
-    if (within < header) return {headers + index * header + within, header - within};
-    return {payloads + index * payload + (within - header), event - within};
-  };
+  const std::size_t index = at / event;
+  const std::size_t within = at % event;
+  if (within < header) return {headers + index * header + within, header - within};
+  return {payloads + index * payload + (within - header), event - within};
+}
+
+}  // namespace
+
+Result<std::size_t, IoError> BlockInput::read_events(std::byte* headers, std::size_t header, std::byte* payloads,
+                                                     std::size_t payload, std::size_t count, std::size_t behind) {
+  const std::size_t total = count * (header + payload);
+  const auto place = [&](std::size_t at) { return event_place(headers, header, payloads, payload, at); };
   // 1. The buffered bytes, copied.
   std::size_t done = 0;
   while (done < total && available() != 0) {
@@ -141,7 +162,9 @@ Result<std::size_t, IoError> BlockInput::read_events(std::byte* headers, std::si
     pos_ += n;
     done += n;
   }
-  // 2. The rest read straight to its places; the block stays empty, so base_ is the file's position.
+  // 2. The rest read straight to its places, and what is read behind them into the block; until
+  // then the block stays empty, so base_ is the file's position.
+  behind = std::min(behind, kBlockSize);
   std::array<std::span<std::byte>, kMostParts> parts;
   while (done < total) {
     const std::size_t wanted = readable(total - done);
@@ -155,16 +178,37 @@ Result<std::size_t, IoError> BlockInput::read_events(std::byte* headers, std::si
       parts[used++] = to.first(std::min(to.size(), wanted - planned));
       planned += parts[used - 1].size();
     }
+    const std::size_t extra = planned == total - done && used < parts.size() ? readable(planned + behind) - planned : 0;
+    if (extra != 0) parts[used++] = {buffer_.get(), extra};
     Result<std::size_t, IoError> read;
     do {
       read = file_->read_scattered(std::span(parts).first(used));
     } while (!read && is_interruption(read.error()) && retry_after_interrupt(on_interrupt_));
     if (!read) return std::move(read).error();
     if (*read == 0) break;
-    done += *read;
-    base_ += *read;
+    const std::size_t into_events = std::min(*read, planned);
+    done += into_events;
+    base_ += into_events;
+    filled_ = *read - into_events;
   }
   return done;
+}
+
+Result<void, IoError> BlockInput::give_back_events(const std::byte* headers, std::size_t header,
+                                                   const std::byte* payloads, std::size_t payload, std::size_t from,
+                                                   std::size_t delivered) {
+  const std::size_t count = delivered - from;
+  if (pos_ != 0 || count + filled_ > kBlockSize) return seek_to(offset() - count);
+  if (filled_ != 0) std::memmove(buffer_.get() + count, buffer_.get(), filled_);
+  for (std::size_t at = from; at < delivered;) {
+    const std::span<const std::byte> part = event_place(headers, header, payloads, payload, at);
+    const std::size_t n = std::min(part.size(), delivered - at);
+    std::memcpy(buffer_.get() + (at - from), part.data(), n);
+    at += n;
+  }
+  base_ -= count;
+  filled_ += count;
+  return {};
 }
 
 Result<void, IoError> BlockInput::seek_to(std::uint64_t target) {

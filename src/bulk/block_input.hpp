@@ -58,10 +58,18 @@ class BlockInput {
 
   /// Delivers `count` events of `header` + `payload` bytes each, lying one after another from
   /// offset(): every header into `headers` and every payload into `payloads`, each one after the
-  /// other. The buffered bytes come first; the rest is read from the file straight to its places.
-  /// Returns the bytes delivered, fewer only at the end of the data; the block is empty afterwards.
+  /// other. The buffered bytes come first; the rest is read from the file straight to its places,
+  /// and up to `behind` bytes after the events into the block in the same read (the next header,
+  /// to be looked at before the next call). Returns the bytes of events delivered, fewer only at
+  /// the end of the data; the block holds no more than what was read behind them afterwards.
   Result<std::size_t, IoError> read_events(std::byte* headers, std::size_t header, std::byte* payloads,
-                                           std::size_t payload, std::size_t count);
+                                           std::size_t payload, std::size_t count, std::size_t behind = 0);
+  /// Takes back the bytes [from, delivered) of the events the last read_events call delivered,
+  /// gathered from their places (as that call left them) into the block before the bytes read
+  /// behind them, so that offset() is the byte `from` of those events again and none of them is
+  /// read twice. When they do not fit in the block, the file is read again from there instead.
+  Result<void, IoError> give_back_events(const std::byte* headers, std::size_t header, const std::byte* payloads,
+                                         std::size_t payload, std::size_t from, std::size_t delivered);
   /// Whether read_events reads many events per call from this file (see FileSource::scatters).
   bool scatters() const noexcept { return file_->scatters(); }
   /// The most parts one read_events call hands the file at once.
@@ -69,6 +77,13 @@ class BlockInput {
 
   /// Moves the position to `target` (forward or back), keeping buffered bytes where they serve.
   Result<void, IoError> seek_to(std::uint64_t target);
+
+  /// Keeps the buffered bytes from `offset` (delivered or not) through the fills that follow, as
+  /// long as they leave a fill the room it asks for, so that going back to `offset` reads nothing
+  /// again: a look ahead of a few events that crosses the end of the block then costs no second
+  /// read of the bytes it looked at. A look too long for the block gives up the hold at its fill.
+  void hold(std::uint64_t offset) noexcept { held_ = offset; }
+  void release() noexcept { held_ = kNoLimit; }
 
   /// Where the data ends now: the file's size or the byte limit, whichever is smaller.
   Result<std::uint64_t, IoError> data_end();
@@ -92,6 +107,7 @@ class BlockInput {
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
   std::uint64_t limit_ = kNoLimit;
+  std::uint64_t held_ = kNoLimit;  // see hold(); kNoLimit: none
   InterruptCheck on_interrupt_ = nullptr;
 };
 

@@ -94,35 +94,44 @@ std::size_t decode_run(const std::byte* block, std::size_t available, EventBatch
 /// not through the block: below it, the system's cost per scattered part outweighs the copy saved.
 constexpr std::size_t kDirectPayloadMinimum = std::size_t{4} << 10;
 
-/// When the block does not hold the next event whole and the last one written had `count` values
-/// of a long payload: the events ahead, taken to be like it, read with their payloads straight to
-/// their places in the values column, within the cursor's limits, as decode_run writes them, and
-/// their offsets unless the events being decoded are all of one width. Keeps those that are, up to
-/// the first that is not, and goes back to its start; `unlike` is set if there was one. Returns the
-/// events kept.
+/// When the block does not hold the next event whole, but its header, and the last one written had
+/// `count` values of a long payload: the events ahead, taken to be like it, read with their payloads
+/// straight to their places in the values column, within the cursor's limits, as decode_run writes
+/// them, and their offsets unless the events being decoded are all of one width, with the header
+/// after them read into the block. Keeps those that are, up to the first that is not, whose bytes
+/// go back to the block; `unlike` is set if there was one. Returns the events kept.
 template <class Framing>
 Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& batch, RunCursor& cursor, std::size_t count,
                                               std::int32_t channel_count, std::size_t row_bytes, bool uniform,
                                               bool& unlike) {
   constexpr std::size_t kHeaderSize = Framing::kHeaderSize;
   constexpr std::size_t kSample = sizeof(typename Framing::Sample);
-  // Events per read: two parts each, and a few blocks' worth, which is all that is read again when
-  // one of them turns out unlike the rest.
-  constexpr std::size_t kMostEvents = BlockInput::kMostParts / 2;
-  constexpr std::size_t kMostBytes = 4 * BlockInput::kBlockSize;
+  // Events per read: two parts each (and one for the header behind them). The first is known to be
+  // like the last one written (its header is in the block); the others are a block's worth at
+  // most, which is what goes back to the block when one of them turns out unlike the rest.
+  constexpr std::size_t kMostEvents = (BlockInput::kMostParts - 1) / 2;
   const std::size_t payload = count * kSample;
   const std::size_t event_bytes = kHeaderSize + payload;
-  if (payload < kDirectPayloadMinimum || input.available() >= event_bytes || !input.scatters()) return 0;
+  if (payload < kDirectPayloadMinimum || input.available() >= event_bytes || input.available() < kHeaderSize ||
+      !input.scatters()) {
+    return 0;
+  }
+  typename Framing::Header first;
+  const std::optional<std::uint32_t> first_payload = Framing::frame(input.data(), channel_count, first);
+  if (!first_payload || *first_payload != payload) {
+    unlike = true;
+    return 0;
+  }
   const std::uint64_t cost = row_bytes + payload;
   const auto most = static_cast<std::size_t>(
       std::min<std::uint64_t>({cursor.row_end - cursor.row, (cursor.value_end - cursor.value) / count, cursor.room / cost,
-                               kMostEvents, std::max<std::size_t>(kMostBytes / event_bytes, 1)}));
+                               kMostEvents, 1 + (BlockInput::kBlockSize - kHeaderSize) / event_bytes}));
   if (most == 0) return 0;
 
   std::array<std::byte, kMostEvents * kHeaderSize> headers;
-  const std::uint64_t start = input.offset();
   std::byte* const payloads = batch.values.bytes() + cursor.value * kSample;
-  TARN_TRY_ASSIGN(const std::size_t got, input.read_events(headers.data(), kHeaderSize, payloads, payload, most));
+  TARN_TRY_ASSIGN(const std::size_t got,
+                  input.read_events(headers.data(), kHeaderSize, payloads, payload, most, kHeaderSize));
   const typename Framing::Rows rows = Framing::rows_of(batch);
   std::int64_t* const offsets = batch.offsets.as<std::int64_t>();
   std::size_t kept = 0;
@@ -137,8 +146,10 @@ Result<std::size_t, IoError> read_like_events(BlockInput& input, EventBatch& bat
     Framing::store(rows, cursor.row + kept, header);
     if (!uniform) offsets[cursor.row + kept + 1] = static_cast<std::int64_t>(cursor.value + (kept + 1) * count);
   }
-  // The event that was unlike, or that the data cut short, is read again from its start.
-  if (kept * event_bytes != got) TARN_TRY(input.seek_to(start + kept * event_bytes));
+  // The event that was unlike, or that the data cut short, is met again from its start.
+  if (kept * event_bytes != got) {
+    TARN_TRY(input.give_back_events(headers.data(), kHeaderSize, payloads, payload, kept * event_bytes, got));
+  }
   cursor.row += kept;
   cursor.value += kept * count;
   cursor.room -= kept * cost;
@@ -398,6 +409,9 @@ Result<std::optional<std::vector<EventRange>>, IoError> BulkReader::uniform_rang
   const std::uint64_t events =
       std::min({ahead / event_bytes, request.max_events, std::max<std::uint64_t>(1, request.max_bytes / batch_bytes)});
   const std::uint64_t count = range_count(request, events, events * event_bytes);
+  // The few events a small step keeps are not worth a scan of their headers, which reads the bytes
+  // it looks at for the one thread to read again.
+  if (count < 2 && events == request.max_events) return std::nullopt;
   std::vector<EventRange> ranges;
   if (count < 2) return ranges;
   const std::size_t values = uniform_payload / kSample;
@@ -432,6 +446,12 @@ Result<std::vector<EventRange>, IoError> BulkReader::scanned_ranges(const Decode
   std::optional<std::uint64_t> data_end;
   // A long scan (a large file of small events) still answers Ctrl-C.
   InterruptPoll poll(on_interrupt_);
+  // A short one (a step of a few events) goes back to bytes still in the block.
+  input_.hold(begin);
+  struct Release {
+    BlockInput& input;
+    ~Release() { input.release(); }
+  } release{input_};
   // The events the single thread would keep: complete, undamaged, within the request's limits.
   while (rows < request.max_events) {
     const std::uint64_t event_offset = input_.offset();
@@ -503,11 +523,18 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
   std::vector<Outcome> outcomes(ranges.size());
   std::atomic<bool> abandon{false};
   const std::int32_t channel_count = layout_.channel_count;
+  // The first range is read through the reader's own input, whose block already holds its start
+  // (the plan framed the first header there): a cursor of its own would read those bytes again.
+  // The calling thread does not touch the input until every range is done.
+  const std::uint64_t begin = ranges.front().begin;
+  const std::uint64_t byte_limit = input_.byte_limit();
+  input_.set_byte_limit(std::min(byte_limit, ranges.front().end));
   auto work = [&](std::size_t i) {
     Outcome& outcome = outcomes[i];
     try {
-      auto input = opener_(ranges[i].begin);
-      if (input) {
+      if (i == 0) {
+        outcome.done.emplace(decode_range<Framing>(input_, ranges[0], uniform_payload, channel_count, batch, abandon));
+      } else if (auto input = opener_(ranges[i].begin)) {
         input->set_byte_limit(ranges[i].end);
         outcome.done.emplace(decode_range<Framing>(*input, ranges[i], uniform_payload, channel_count, batch, abandon));
       } else {
@@ -529,22 +556,33 @@ Result<bool, IoError> BulkReader::decode_ranges(std::span<const EventRange> rang
     }
   }
   // Every range checks `abandon` per block, so an interrupt stops them all within a block each.
-  if (!crew.wait(on_interrupt_, [&abandon] { abandon.store(true, std::memory_order_relaxed); })) {
-    return interrupted_error();
-  }
+  const bool answered = crew.wait(on_interrupt_, [&abandon] { abandon.store(true, std::memory_order_relaxed); });
+  input_.set_byte_limit(byte_limit);
+  if (!answered) return interrupted_error();  // decode goes back to where the call began
 
   // The first range that failed decides, as the single thread would have met it first: its fault,
-  // its read error, or a mismatch that sends the events back to one thread.
+  // its read error, or a mismatch that sends the events back to one thread, from where the ranges
+  // begin.
   for (Outcome& outcome : outcomes) {
-    if (outcome.fault) std::rethrow_exception(outcome.fault);
+    if (outcome.fault) {
+      (void)input_.seek_to(begin);
+      std::rethrow_exception(outcome.fault);
+    }
     if (!outcome.done) continue;  // not started
-    if (!*outcome.done) return std::move(*outcome.done).error();
-    if (**outcome.done == RangeEnd::kMismatch) return false;
+    if (!*outcome.done) {
+      (void)input_.seek_to(begin);
+      return std::move(*outcome.done).error();
+    }
+    if (**outcome.done == RangeEnd::kMismatch) break;
   }
+  bool all_done = all_started;
   for (const Outcome& outcome : outcomes) {
-    if (!outcome.done || **outcome.done != RangeEnd::kDone) return false;
+    if (!outcome.done || !*outcome.done || **outcome.done != RangeEnd::kDone) all_done = false;
   }
-  if (!all_started) return false;
+  if (!all_done) {
+    TARN_TRY(input_.seek_to(begin));
+    return false;
+  }
 
   if (uniform_payload) {
     batch.width = *uniform_payload / sizeof(typename Framing::Sample);
@@ -593,6 +631,16 @@ Result<bool, IoError> BulkReader::skip_payload(std::uint64_t event_end, std::opt
   if (event_end <= buffered_end) {
     input_.consume(static_cast<std::size_t>(event_end - input_.offset()));
     return true;
+  }
+  // A short rest is read into the block, which holds the next header too and keeps what a hold
+  // asks for; a long one is passed over by seeking.
+  const std::uint64_t rest = event_end - input_.offset();
+  if (rest < BlockInput::kDirectReadMinimum) {
+    TARN_TRY_ASSIGN(const std::size_t have, input_.fill(static_cast<std::size_t>(rest)));
+    if (have >= rest) {
+      input_.consume(static_cast<std::size_t>(rest));
+      return true;
+    }
   }
   // Whether the event is complete is known from the size of the file, taken once per call.
   if (!data_end) {

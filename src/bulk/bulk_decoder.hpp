@@ -203,7 +203,8 @@ class BulkReader {
   Result<DecodeEnd, IoError> decode_parallel(const DecodeRequest& request, EventBatch& batch);
   /// Ranges of events all like the one at the reader's offset, by arithmetic alone, with
   /// `uniform_payload` the payload every range must find; empty when the request keeps too few of
-  /// them for two threads, nothing when the events end at the first or too few bytes are ahead.
+  /// them for two threads, nothing when the events end at the first, too few bytes are ahead, or
+  /// the request's event limit alone keeps too few (no scan of other sizes is worth it then).
   template <class Framing>
   Result<std::optional<std::vector<EventRange>>, IoError> uniform_ranges(const DecodeRequest& request, std::uint32_t& uniform_payload);
   /// Ranges of the complete, undamaged events ahead that the request keeps, from a header scan,

@@ -197,12 +197,13 @@ TEST_P(BulkParallel, SameCallsAsOneThread) {
       const auto calls = decode_all(parallel_over(contents, file.layout, opens), file.layout, request, ask.limited,
                                     contents.size());
       EXPECT_EQ(calls, expected);
-      // Threads are used wherever two events or more are read at once.
+      // Threads are used wherever two events or more are read at once: the first range reads
+      // through the reader's own input, every other through one opened for it.
       if (threads == 1) {
         EXPECT_EQ(opens.load(), 0);
       } else if (min_range_bytes == 0 && !ask.limited && ask.request.max_bytes == UINT64_MAX && !expected.empty() &&
                  expected[0].rows.size() >= 2) {
-        EXPECT_GE(opens.load(), 2);
+        EXPECT_GE(opens.load(), 1);
       }
     }
   }

@@ -44,6 +44,7 @@ std::size_t MemoryFile::copy_out(std::byte* destination, std::size_t count) noex
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size - position_));
   if (n != 0) std::memcpy(destination, state_->contents.data() + position_, n);
   position_ += n;
+  state_->bytes_read += n;
   return n;
 }
 

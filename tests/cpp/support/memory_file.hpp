@@ -20,6 +20,7 @@ struct MemoryFileState {
   std::vector<std::pair<std::size_t, int>> failing_reads;
   std::size_t reads = 0;  // read calls (plain or vectored) made so far
   std::size_t seeks = 0;  // seek calls made so far
+  std::uint64_t bytes_read = 0;  // bytes delivered by reads so far
   bool closed = false;    // set when the MemoryFile is released
 };
 
