@@ -51,13 +51,13 @@ namespace {
 using python::PyRef;
 
 PyMethodDef module_methods[] = {
-    {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type) -> (channel_count | None, damage | None)"},
+    {"probe", probe, METH_VARARGS, "probe(fs_path, path, reader_type, /)\n--\n\n-> (channel_count | None, damage | None)"},
     {"read_many", read_many, METH_VARARGS,
-     "read_many(fs_paths, paths, reader_type, threads, min_range_bytes, decode_after_failure) -> (headers, values, "
-     "offsets, ends) | None"},
-    {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start: bytes) -> int | None"},
-    {"arrow_schema", arrow_schema, METH_O, "arrow_schema(fields) -> PyCapsule 'arrow_schema'"},
-    {"arrow_stream", arrow_stream, METH_O, "arrow_stream(fields) -> PyCapsule 'arrow_array_stream'"},
+     "read_many(fs_paths, paths, reader_type, threads, min_range_bytes, decode_after_failure, /)\n--\n\n"
+     "-> (headers, values, offsets, ends) | None"},
+    {"wd2_probe_extent", wd2_probe_extent, METH_O, "wd2_probe_extent(start, /)\n--\n\n-> int | None"},
+    {"arrow_schema", arrow_schema, METH_O, "arrow_schema(fields, /)\n--\n\n-> PyCapsule 'arrow_schema'"},
+    {"arrow_stream", arrow_stream, METH_O, "arrow_stream(fields, /)\n--\n\n-> PyCapsule 'arrow_array_stream'"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -123,9 +123,9 @@ PyObject* push_channel_count(PyObject* self, void*) {
 }
 
 PyMethodDef push_methods[] = {
-    {"push", push_push, METH_VARARGS, "push(data, max_events, max_bytes) -> stop | None (None: more bytes wanted)"},
-    {"finish", push_finish, METH_VARARGS, "finish(max_events, max_bytes) -> stop: the end of the stream"},
-    {"take", push_take, METH_NOARGS, "take() -> (headers, values, offsets): the events decoded since the last take"},
+    {"push", push_push, METH_VARARGS, "push($self, data, max_events, max_bytes, /)\n--\n\n-> stop | None (None: more bytes wanted)"},
+    {"finish", push_finish, METH_VARARGS, "finish($self, max_events, max_bytes, /)\n--\n\n-> stop: the end of the stream"},
+    {"take", push_take, METH_NOARGS, "take($self, /)\n--\n\n-> (headers, values, offsets): the events decoded since the last take"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -142,7 +142,7 @@ PyType_Slot push_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(push_dealloc)},
     {Py_tp_methods, push_methods},
     {Py_tp_getset, push_getset},
-    {Py_tp_doc, const_cast<char*>("PushDecoder(path, reader_type): events from bytes pushed in pieces")},
+    {Py_tp_doc, const_cast<char*>("PushDecoder(path, reader_type)\n--\n\nEvents from bytes pushed in pieces.")},
     {0, nullptr},
 };
 

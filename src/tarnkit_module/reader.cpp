@@ -148,10 +148,10 @@ PyObject* reader_channel_count(PyObject* self, void*) {
 
 PyMethodDef reader_methods[] = {
     {"decode", reader_decode, METH_VARARGS,
-     "decode(skip_events, max_events, max_bytes, threads=1, min_range_bytes=1 MiB) -> (headers, values, offsets, "
-     "stop)"},
-    {"scan", reader_scan, METH_VARARGS, "scan(max_events) -> (byte_offsets, value_counts, stop)"},
-    {"set_byte_limit", reader_set_byte_limit, METH_O, "set_byte_limit(limit | None): bytes from there on are unread"},
+     "decode($self, skip_events, max_events, max_bytes, threads=1, min_range_bytes=1048576, /)\n--\n\n"
+     "-> (headers, values, offsets, stop)"},
+    {"scan", reader_scan, METH_VARARGS, "scan($self, max_events, /)\n--\n\n-> (byte_offsets, value_counts, stop)"},
+    {"set_byte_limit", reader_set_byte_limit, METH_O, "set_byte_limit($self, limit, /)\n--\n\nlimit | None: bytes from there on are unread"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -167,7 +167,8 @@ PyType_Slot reader_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_methods, reader_methods},
     {Py_tp_getset, reader_getset},
-    {Py_tp_doc, const_cast<char*>("Reader(fs_path, path, reader_type, channel_count, offset=0, event_index=0)")},
+    {Py_tp_doc, const_cast<char*>("Reader(fs_path, path, reader_type, channel_count, offset=0, event_index=0)\n--\n\n"
+                                 "A file decoded from a byte offset on, its layout known.")},
     {0, nullptr},
 };
 
