@@ -54,8 +54,17 @@ PyType_Slot buffer_slots[] = {
     {0, nullptr},
 };
 
-const char* format_of(std::size_t width, bool is_float, bool is_signed) {
-  if (is_float) return "f";
+}  // namespace
+
+// Only to_buffer makes one: a Buffer made any other way would export memory it never had.
+PyType_Spec buffer_spec = {"tarnkit._bulk.Buffer", sizeof(BufferObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                           buffer_slots};
+
+namespace {
+
+/// The struct-module format of a header column's items (integers of every width).
+const char* header_format(std::size_t width, bool is_signed) {
   switch (width) {
     case 2: return is_signed ? "h" : "H";
     case 4: return is_signed ? "i" : "I";
@@ -64,11 +73,6 @@ const char* format_of(std::size_t width, bool is_float, bool is_signed) {
 }
 
 }  // namespace
-
-// Only to_buffer makes one: a Buffer made any other way would export memory it never had.
-PyType_Spec buffer_spec = {"tarnkit._bulk.Buffer", sizeof(BufferObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                           buffer_slots};
 
 Result<PyRef, PythonError> to_buffer(PyTypeObject* buffer_type, Column& column, const char* format) {
   const std::size_t count = column.size();
@@ -97,7 +101,7 @@ Result<PyRef, PythonError> header_buffers(PyTypeObject* buffer_type, EventBatch&
   for (std::size_t i = 0; i < batch.header_count; ++i) {
     const bool is_signed = format == Format::kWd1 || i == 4;
     TARN_TRY_ASSIGN(PyRef buffer, to_buffer(buffer_type, batch.headers[i],
-                                            format_of(batch.headers[i].width(), false, is_signed)));
+                                            header_format(batch.headers[i].width(), is_signed)));
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), buffer.release());
   }
   return tuple;
