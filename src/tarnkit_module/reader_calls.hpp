@@ -74,8 +74,11 @@ auto run_on(PyObject* self, Work&& work) {
   CallLock& lock = object->calls;
   const unsigned long thread = PyThread_get_thread_ident();
   auto call = [&]() -> decltype(work(*(object->*member))) {
-    while (!lock.mutex.try_lock_for(kCallWaitCheck)) {
-      if (!python::run_signal_handlers_taking_lock()) return interrupted_error();
+    // Free, as it nearly always is: taken without reading the clock.
+    if (!lock.mutex.try_lock()) {
+      while (!lock.mutex.try_lock_for(kCallWaitCheck)) {
+        if (!python::run_signal_handlers_taking_lock()) return interrupted_error();
+      }
     }
     lock.owner.store(thread);
     struct Release {
