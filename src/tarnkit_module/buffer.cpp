@@ -1,4 +1,5 @@
-// tarnkit._bulk.Buffer: the object struct, its slots and spec, then the columns it is made from.
+// tarnkit._bulk.Buffer: the object struct, its slots, the slot array and the PyType_Spec, then the
+// columns it is made from.
 #include "tarnkit_module/buffer.hpp"
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 
 namespace tarn::bulk {
 
-/// The Buffer class's spec; only this module makes Buffers (to_buffer), never Python code.
+/// The Buffer class's PyType_Spec; only this module makes Buffers (to_buffer), never Python code.
 extern PyType_Spec buffer_spec;
 
 /// Moves `column` into a new Buffer of `buffer_type` with the struct-module `format` of its items;

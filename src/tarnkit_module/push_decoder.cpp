@@ -1,4 +1,4 @@
-// tarnkit._bulk.PushDecoder: the object struct, its slots, the slot array and the spec.
+// tarnkit._bulk.PushDecoder: the object struct, its slots, the slot array and the PyType_Spec.
 #include "tarnkit_module/push_decoder.hpp"
 
 #include <memory>

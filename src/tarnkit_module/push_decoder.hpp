@@ -5,7 +5,7 @@
 
 namespace tarn::bulk {
 
-/// The PushDecoder class's spec, made into a class of the module when it executes.
+/// The PushDecoder class's PyType_Spec, made into a class of the module when it executes.
 extern PyType_Spec push_decoder_spec;
 
 }  // namespace tarn::bulk

@@ -1,4 +1,4 @@
-// tarnkit._bulk.Reader: the object struct, its slots, the slot array and the spec.
+// tarnkit._bulk.Reader: the object struct, its slots, the slot array and the PyType_Spec.
 #include "tarnkit_module/reader.hpp"
 
 #include <algorithm>

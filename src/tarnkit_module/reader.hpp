@@ -5,7 +5,7 @@
 
 namespace tarn::bulk {
 
-/// The Reader class's spec, made into a class of the module when it executes.
+/// The Reader class's PyType_Spec, made into a class of the module when it executes.
 extern PyType_Spec reader_spec;
 
 }  // namespace tarn::bulk
