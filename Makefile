@@ -40,10 +40,12 @@ DEB_PACKAGES := libgtest-dev
 
 # The other targets, one fragment each; a fragment may add the Debian packages it needs (DEB_PACKAGES += ...).
 # pythons.mk before wheels.mk, whose rules name its chroot and CPythons.
-include mk/asan.mk mk/py312.mk mk/package.mk mk/pythons.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk
+include mk/asan.mk mk/py312.mk mk/package.mk mk/pythons.mk mk/wheels.mk mk/fuzz.mk mk/demo.mk mk/bench.mk mk/stress.mk mk/windows.mk \
+  mk/stubs.mk
 
 # `make test`: the C++ unit tests of the reader core, plain then under ASan and UBSan; the fuzzers
-# briefly; the Python tests against the installed module; the wheel as users install it; the Python
+# briefly; the Python tests against the installed module; the stubs against the modules (stubtest);
+# the wheel as users install it; the Python
 # tests on CPython 3.12 with NumPy 1, on 3.14 and 3.15, and on a free-threaded 3.13t with the GIL
 # off; the Python tests against the sanitized extension; the Windows build's C++ and Python tests
 # under Wine. These four lanes are the whole of it, and they share nothing they write once the
@@ -54,7 +56,7 @@ include mk/asan.mk mk/py312.mk mk/package.mk mk/pythons.mk mk/wheels.mk mk/fuzz.
 # on TEST_LANES_FROM cores or more with TEST_LANES_MEMORY_GIB available (their peak was 7.3 GB on 8
 # cores), 2 on 2 cores or more with half that (the main lane with the newer CPythons, the sanitized
 # one with Windows: about equal halves), else 1, the steps one after another in the lanes' order.
-TEST_LANE_MAIN     := cpp-test fuzz-smoke python-test package-check python312-test
+TEST_LANE_MAIN     := cpp-test fuzz-smoke python-test stub-check package-check python312-test
 TEST_LANE_SANITIZED := cpp-test-asan test-asan
 TEST_LANE_PYTHONS  := python314-test python315-test python313t-test
 TEST_LANE_WINDOWS  := test-windows

@@ -5,8 +5,14 @@
 # both extension modules link (CMakeLists.txt).
 python_add_library(tarnkit_bulk MODULE WITH_SOABI
   src/tarnkit_module/arrow_stream.cpp
+  src/tarnkit_module/buffer.cpp
+  src/tarnkit_module/call_values.cpp
   src/tarnkit_module/module.cpp
+  src/tarnkit_module/probe.cpp
   src/tarnkit_module/probe_extent.cpp
+  src/tarnkit_module/push_decoder.cpp
+  src/tarnkit_module/read_many.cpp
+  src/tarnkit_module/reader.cpp
 )
 set_target_properties(tarnkit_bulk PROPERTIES OUTPUT_NAME _bulk)
 target_link_libraries(tarnkit_bulk PRIVATE tarn_binding)

@@ -36,10 +36,10 @@ UNLIMITED = 2**64 - 1
 # Decoding one file runs into the memory's bandwidth long before a large machine's cores run out.
 MAX_DEFAULT_THREADS = 8
 # Far more threads than cores decode no faster: a larger count asked for is taken as this one.
-MAX_THREADS = 256
+MAX_THREADS = _bulk.MAX_THREADS
 # The fewest bytes of events a thread is given (below, fewer threads or one); the tests lower it
 # to split files of a few events.
-MIN_RANGE_BYTES = 1 << 20
+MIN_RANGE_BYTES = _bulk.MIN_RANGE_BYTES
 
 
 def default_threads() -> int:

@@ -12,7 +12,7 @@ import numpy as np
 import tarnkit
 from tarnkit._source import Source, classify
 from tarnkit.errors import Damage
-from tarnkit.formats import event_format
+from tarnkit.formats import event_format, multi_channel
 from tarnkit.sizes import DEFAULT_STEP_SIZE
 from tarnkit.table import EventTable
 
@@ -100,7 +100,7 @@ def _add_step(summary: FileSummary, table: EventTable, count: int, previous: int
             # The first event's channel value is the file's channel count in either layout: the
             # layout probe takes the multi-channel layout only when that field repeats.
             summary.channels = int(table["channels"][0])
-            summary.layout = "multi-channel" if summary.channels >= 2 else "single-channel"
+            summary.layout = "multi-channel" if multi_channel(summary.channels) else "single-channel"
     else:
         samples = np.diff(table.offsets)
     low, high = int(samples.min()), int(samples.max())

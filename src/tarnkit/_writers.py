@@ -18,6 +18,7 @@ from tarnkit._distribution import VERSION
 from tarnkit._extras import import_extra
 from tarnkit._output import InputArg, OutPath, naming_output, replacing
 from tarnkit.conversions import arrow_schema
+from tarnkit.formats import multi_channel
 from tarnkit.table import EventTable
 
 # NumPy's .npy header writer has no type annotations.
@@ -35,7 +36,7 @@ def file_metadata(first: EventTable) -> dict[str, str]:
     if first.reader_type == "WD2" and len(first):
         # The first event's channel value is the file's channel count in either layout.
         channels = int(first["channels"][0])
-        metadata["wd2_layout"] = "multi-channel" if channels >= 2 else "single-channel"
+        metadata["wd2_layout"] = "multi-channel" if multi_channel(channels) else "single-channel"
         metadata["wd2_channels"] = str(max(channels, 1))
     return metadata
 

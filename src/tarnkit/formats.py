@@ -8,6 +8,8 @@ from typing import Literal
 
 import numpy as np
 
+from tarnkit import _bulk
+
 # The format names, as tarnkit gives them; it takes them in either case ("wd1").
 FormatName = Literal["WD1", "WD2"]
 
@@ -31,7 +33,13 @@ class EventFormat:
 
     def header_size(self, channel_count: int) -> int:
         """Bytes of one event header in a file of `channel_count` channels."""
-        return self.header_bytes + (self.channel_field_bytes if channel_count >= 2 else 0)
+        return self.header_bytes + (self.channel_field_bytes if multi_channel(channel_count) else 0)
+
+
+def multi_channel(channel_count: int) -> bool:
+    """Whether a WD2 file of `channel_count` channels has the multi-channel layout (the compiled
+    module's rule)."""
+    return channel_count >= _bulk.WD2_MULTI_CHANNEL_FROM
 
 
 FORMATS: dict[str, EventFormat] = {
@@ -40,15 +48,15 @@ FORMATS: dict[str, EventFormat] = {
         ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp"),
         (np.dtype(np.int32),) * 6,
         np.dtype(np.uint16),
-        header_bytes=24,
+        header_bytes=_bulk.WD1_HEADER_BYTES,
     ),
     "WD2": EventFormat(
         "WD2",
         ("event_counter", "timestamp", "samples", "sampling_period", "channels"),
         tuple(np.dtype(t) for t in (np.uint32, np.uint64, np.uint32, np.uint64, np.int32)),
         np.dtype(np.float32),
-        header_bytes=24,
-        channel_field_bytes=4,
+        header_bytes=_bulk.WD2_HEADER_BYTES,
+        channel_field_bytes=_bulk.WD2_CHANNEL_FIELD_BYTES,
     ),
 }
 

@@ -188,8 +188,8 @@ def test_many_readers_in_threads_at_once(tmp_path):
 
 
 def test_threads_sharing_a_chunk_reader_get_every_event_exactly_once(tmp_path):
-    # A call reads without the interpreter lock, so a thread arriving meanwhile is refused (and
-    # retries) on either build; no event is lost or decoded twice.
+    # A call reads without the interpreter lock; a thread arriving meanwhile waits for it on either
+    # build, as EventReader's steps are taken in turn: none is refused, no event is lost or decoded twice.
     path = write(tmp_path / "events", MANY_EVENTS["WD1"]())
     seen = [[] for _ in range(8)]
     refusals = set()
@@ -220,7 +220,7 @@ def test_threads_sharing_a_chunk_reader_get_every_event_exactly_once(tmp_path):
         sys.setswitchinterval(previous)
     assert sorted(counter for mine in seen for counter in mine) == list(range(EVENTS))
     assert all(mine == sorted(mine) for mine in seen)
-    assert refusals <= {"this tarnkit reader is in use by another thread"}
+    assert refusals == set()
 
 
 POSITION_STEP = 10_000

@@ -7,13 +7,15 @@ from __future__ import annotations
 import errno
 import os
 import signal
+import struct
 import sys
 
 import numpy as np
 import pytest
 
 import tarnkit
-from support.event_files import WD1_HEADER, Wd1Event, Wd2Event, append, wd1_bytes, wd2_bytes, write
+from support.event_files import (WD1_HEADER, WD2_MULTI_HEADER, WD2_SINGLE_HEADER, Wd1Event, Wd2Event, append, wd1_bytes,
+                                 wd2_bytes, write)
 from support.children import run_child, run_for_result
 from tarnkit import _lowlevel
 from tarnkit._lowlevel import FileReader, probe_channel_count
@@ -223,3 +225,18 @@ def test_the_default_thread_count_is_the_cores_at_most_eight(monkeypatch):
     assert _lowlevel.thread_count(None) == 3
     monkeypatch.setattr(os, "process_cpu_count", lambda: None, raising=False)
     assert 1 <= _lowlevel.thread_count(None) <= 8
+
+
+@pytest.mark.parametrize(("reader_type", "channels", "layout"),
+                         [("WD1", 1, WD1_HEADER), ("WD1", 3, WD1_HEADER), ("WD2", 1, WD2_SINGLE_HEADER),
+                          ("WD2", 2, WD2_MULTI_HEADER), ("WD2", 8, WD2_MULTI_HEADER)])
+def test_the_modules_header_constants_match_the_files(reader_type, channels, layout):
+    # The compiled module states the sizes, offsets and the multi-channel rule once; the package
+    # reads them from it. Held here against the test writer's own layouts.
+    from tarnkit import _bulk
+    from tarnkit.formats import event_format
+
+    assert event_format(reader_type).header_size(channels) == layout.size
+    offsets = _bulk.WD1_FIELD_OFFSETS if reader_type == "WD1" else _bulk.WD2_FIELD_OFFSETS
+    expected = [struct.calcsize("<" + "".join(code for _, code in layout.fields[:k])) for k in range(len(layout.fields))]
+    assert list(offsets[: len(layout.fields)]) == expected
