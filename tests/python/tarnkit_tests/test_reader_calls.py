@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="nee
 # the same reader and gives it a second to end: refused, it would end at once; waiting, it does not.
 SECOND_THREAD = """
     import os, signal, sys, threading
-    from tarnkit._lowlevel import ChunkReader
+    from tarnkit._lowlevel import FileReader
 
     path = sys.argv[1]
     seen = {"inside": None, "second": None, "done": False}
@@ -56,7 +56,7 @@ SECOND_THREAD = """
     attempts = 0
     while not seen["done"] and attempts < 200:
         attempts += 1
-        reader = ChunkReader(path, "WD1")
+        reader = FileReader(path, "WD1")
         table, stop = reader.decode(threads=4)
     first = [len(table), stop.reason]
     for thread in threading.enumerate():
