@@ -1,6 +1,6 @@
 /* bcryptprimitives.dll as far as Rust programs need it under Wine 8, which has no such DLL: Rust's
    standard library (1.78 and later) takes its random bytes from ProcessPrng there, so a module built
-   with it (polars' runtime) fails to load with "Module not found". Windows 8 and later bring the real
+   with it (polars' runtime) fails to load with "Module not found". Windows 10 brings the real
    DLL; this one is put beside the test CPythons' python.exe by mk/windows.mk and ships with nothing.
    ProcessPrng fills the buffer from the system generator; Windows documents it as never failing, and a
    failure of Wine's generator is passed on as FALSE rather than hidden. */
