@@ -73,6 +73,9 @@ $(WIN_DIR)/cpython-%/.ready: requirements-windows.txt | setup
 # s3fs, so test_guide.py skips here), the remote extra's packages, mypy.
 # Unpacking the extras' wheels costs about 350 MB under python/ and a few seconds, once.
 WIN_BCRYPTPRIMITIVES := $(WIN_DIR)/bcryptprimitives/bcryptprimitives.dll
+# The modules of those extras, named to the Windows pytest runs: an extra's tests skip when its
+# import fails, so tests/python/tarnkit_tests/test_windows_extras.py fails instead for any of these.
+WIN_EXTRAS := pandas pyarrow pyarrow.parquet polars duckdb matplotlib tqdm
 
 $(WIN_BCRYPTPRIMITIVES): tools/windows/bcryptprimitives.c tools/windows/bcryptprimitives.def | setup
 	mkdir -p $(@D)
@@ -142,7 +145,7 @@ windows-module-check: windows-build
 
 test-windows: windows-build windows-module-check
 	tools/winrun $(WIN_BUILD)/tarn_core_tests.exe
-	TARN_WINPY_NO_BUILD=1 tools/winpy -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
+	TARN_WINPY_NO_BUILD=1 TARN_EXPECTED_EXTRAS="$(WIN_EXTRAS)" tools/winpy -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
 
 # `make wheels-windows`: a win_amd64 wheel for each Windows CPython reached (3.12 and 3.13), built in
 # Release (as a Linux wheel is) in a tree of its own, $(WIN_DIR)/wheel-3.X/build, and packed from its
@@ -182,4 +185,4 @@ $(addprefix wheel-windows-,$(WIN_WHEEL_VERSIONS)): wheel-windows-%: $(WIN_DIR)/c
 	  $(call win_path,$(DIST)/tarnkit-$(PROJECT_VERSION)-$(call win_cp,$*)-$(call win_cp,$*)-win_amd64.whl)
 	cd $(WIN_DIR)/wheel-$* && $(CURDIR)/tools/winrun python/python.exe $(call win_path,tools/package_smoke.py)
 	[ "$$(tools/winrun $(WIN_DIR)/wheel-$*/python/Scripts/tarnkit.exe --version | tr -d '\r')" = "tarnkit $(PROJECT_VERSION)" ]
-	env -u PYTHONPATH tools/winrun $(WIN_DIR)/wheel-$*/python/python.exe -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
+	env -u PYTHONPATH TARN_EXPECTED_EXTRAS="$(WIN_EXTRAS)" tools/winrun $(WIN_DIR)/wheel-$*/python/python.exe -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) tests/python
