@@ -61,7 +61,7 @@ $(WIN_DIR)/cpython-%/.ready: requirements-windows.txt | setup
 
 # The optional extras under Wine 8, each with the suite's tests of it (the wheels' versions are
 # requirements-windows.txt's; every one imports and its tests pass):
-#   pandas, pyarrow (with Parquet), matplotlib (Agg), tqdm, and duckdb as an engine: as they come.
+#   pandas, pyarrow (with Parquet), matplotlib, tqdm, and duckdb as an engine: as they come.
 #   polars: its runtime (polars-runtime-32, Rust) imports ProcessPrng from bcryptprimitives.dll,
 #     which Wine 8 does not have; without it `import polars` warns "Polars binary is missing!",
 #     `import _polars_runtime_32._polars_runtime` fails with "ImportError: DLL load failed while
