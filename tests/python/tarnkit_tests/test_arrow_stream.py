@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import weakref
+from types import ModuleType
 
 import numpy as np
 import pytest
@@ -156,11 +157,15 @@ def test_dropping_the_stream_lets_go_of_the_arrays(consume):
         elif consume == "polars":
             result = engine.DataFrame(table)
         else:
-            run = table
-            result = engine.sql("select sum(board_id) from run").fetchall()
-            del run
+            result = duckdb_sum(engine, table)
         del table, result
     assert_all_freed(watchers)
+
+
+def duckdb_sum(duckdb: ModuleType, run: tarnkit.EventTable) -> object:
+    """DuckDB finds `run` among its caller's locals; through CPython 3.12 that leaves a dict of them
+    on the caller's frame, holding the table after `del`, so the query has a frame of its own."""
+    return duckdb.sql("select sum(board_id) from run").fetchall()
 
 
 def test_a_stream_ends_after_its_one_batch_and_its_capsule_frees_a_released_stream(tmp_path):

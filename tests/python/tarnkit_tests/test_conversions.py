@@ -208,9 +208,11 @@ def test_to_parquet_replaces_an_output_keeping_its_permissions(tmp_path, ragged_
     out = tmp_path / "out.parquet"
     out.write_bytes(OLD_OUTPUT)
     out.chmod(0o640)
+    # Windows keeps no more than a read-only flag: chmod(0o640) leaves the file writable, 0o666.
+    kept = 0o640 if os.name == "posix" else 0o666
     tarnkit.to_parquet(ragged_wd1_path, "WD1", out)
     assert pq.read_table(out).num_rows == 6
-    assert (out.stat().st_mode & 0o777) == 0o640
+    assert (out.stat().st_mode & 0o777) == kept
     fresh = tmp_path / "fresh.parquet"
     tarnkit.to_parquet(ragged_wd1_path, "WD1", fresh)
     umask = os.umask(0)

@@ -311,7 +311,7 @@ def test_plot_draws_standard_input(tmp_path, options):
     done = tarnkit_command("plot", "-f", "WD2", "-", *options, cwd=tmp_path,
                            input=run_bytes("WD2-multi", "zero-suppressed", "torn"))
     picture = options[-1] if "-o" in options else "stdin.max.png" if options else "stdin.png"
-    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (0, f"wrote {picture}\n", "")
+    assert (done.returncode, text_of(done.stdout), done.stderr.decode()) == (0, f"wrote {picture}\n", "")
     assert (tmp_path / picture).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
