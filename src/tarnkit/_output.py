@@ -1,17 +1,17 @@
 """Output files that never cost the user a file: everything is checked before the output is
 touched, written to a fresh temporary file beside it and renamed into place only when complete.
 
-The temporary file is created exclusively under an unpredictable name (mkstemp), so nobody sharing
-the folder can have planted a link there for the writer to follow. A failure removes it; a killed
-writer leaves at most it."""
+The temporary file is created exclusively under an unpredictable name (as mkstemp makes it), so
+nobody sharing the folder can have planted a link there for the writer to follow. A failure, or a
+signal whose handler raises, removes it; a killed writer leaves at most it."""
 
 from __future__ import annotations
 
 import contextlib
 import errno
 import os
+import secrets
 import stat
-import tempfile
 from collections.abc import Iterator
 from typing import BinaryIO
 
@@ -72,11 +72,12 @@ def replacing(out: OutPath, source: InputArg, *, overwrite: bool = True) -> Iter
     (FileExistsError)."""
     shown = check_output(out, source, overwrite=overwrite)
     folder = os.path.dirname(os.path.abspath(shown))
+    # The name is known before the file exists: a signal whose handler raises between the file's
+    # creation and its name reaching this frame (mkstemp's return) would leave it behind.
+    named: list[str] = []
     try:
-        descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(shown)}.", suffix=".tmp")
-    except OSError as error:
-        raise type(error)(error.errno, error.strerror, shown) from None
-    try:
+        descriptor = _create_temporary(folder, shown, named)
+        temporary = named[0]
         handle = os.fdopen(descriptor, "wb")
         try:
             yield handle
@@ -97,11 +98,33 @@ def replacing(out: OutPath, source: InputArg, *, overwrite: bool = True) -> Iter
             else:
                 _place_new(temporary, shown)
     except BaseException as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        if isinstance(error, OSError) and error.filename == temporary:
-            error.filename = shown
+        for temporary in named:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            if isinstance(error, OSError) and error.filename == temporary:
+                error.filename = shown
         raise
+
+
+# Exclusive, never through a link, and not inherited (os.open's own default): mkstemp's flags.
+_TEMPORARY_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+                    | getattr(os, "O_BINARY", 0))
+_TEMPORARY_TRIES = 100
+
+
+def _create_temporary(folder: str, shown: str, named: list[str]) -> int:
+    """A new file in `folder` under an unpredictable hidden name, opened for writing; its name is
+    in `named` from before its creation until the call fails with a name taken by another."""
+    for _ in range(_TEMPORARY_TRIES):
+        named.append(os.path.join(folder, f".{os.path.basename(shown)}.{secrets.token_hex(6)}.tmp"))
+        try:
+            return os.open(named[-1], _TEMPORARY_FLAGS, 0o600)
+        except FileExistsError:
+            named.pop()  # somebody else's file: never removed here
+        except OSError as error:
+            named.pop()
+            raise type(error)(error.errno, error.strerror, shown) from None
+    raise FileExistsError(errno.EEXIST, f"no free name for a temporary file in {folder}", shown)
 
 
 def _place_new(temporary: str, out: str) -> None:

@@ -1,6 +1,5 @@
 // Arrow C stream export of a table's columns: one record batch whose buffers are the columns' own
 // memory, kept alive through buffer views until the last Arrow struct over it is released.
-#define PY_SSIZE_T_CLEAN
 #include "tarnkit_module/arrow_stream.hpp"
 
 #include <cerrno>

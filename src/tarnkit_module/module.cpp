@@ -23,7 +23,6 @@
 // runs through the boundary of the binding layer (python/boundary.hpp): no C++ exception reaches
 // the interpreter, an allocation that fails is MemoryError and any other fault of the core is the
 // internal-fault exception EventReader raises. The classes live in the module's state.
-#define PY_SSIZE_T_CLEAN  // "y#" and "s#" take Py_ssize_t lengths (the default from CPython 3.13 on)
 #include <Python.h>
 
 #include <array>

@@ -5,6 +5,7 @@ buffer of the decoder, stay within the file's size and a small constant."""
 from __future__ import annotations
 
 import random
+import sys
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -15,7 +16,8 @@ import tarnkit
 from support.event_files import wd1_header
 from support.io_counts import COUNTS, requested_bytes
 
-pytestmark = pytest.mark.skipif(not COUNTS.exists(), reason=f"needs {COUNTS} (Linux)")
+# Wine shows the Linux host's file to a Windows process, which counts none of the reads it makes.
+pytestmark = pytest.mark.skipif(sys.platform != "linux" or not COUNTS.exists(), reason=f"needs {COUNTS} (Linux)")
 
 FILE_BYTES = 64 << 20
 # The decoder's block (BlockInput::kBlockSize): reading ahead of the last event kept, and a probe

@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tarnkit
+from support import links
 from support.environment import UNDER_ASAN
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 from tarnkit import _plotting, _summary, cli
@@ -281,12 +282,7 @@ def hard_link(path: Path) -> Path:
 
 def symbolic_link(path: Path) -> Path:
     link = path.with_name(f"symlink{path.suffix}")
-    try:
-        link.symlink_to(path)
-    except OSError as error:  # Windows without the privilege to make links
-        pytest.skip(f"no symbolic links here: {error}")
-    if not os.path.samefile(link, path):
-        pytest.skip("symbolic links here do not lead to their file (Wine)")
+    links.symbolic_link(path, link)
     return link
 
 

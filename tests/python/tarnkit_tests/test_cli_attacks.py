@@ -307,3 +307,23 @@ def test_a_signal_leaves_no_temporary_file(tmp_path, name, suffix):
     assert child.returncode == 128 + getattr(signal, name), stderr
     assert one_line(stderr) == f"tarnkit: stopped by {name}"
     assert os.listdir(outputs) == []
+
+
+@pytest.mark.parametrize("when", ["as the temporary is made", "while it is written"])
+def test_an_exception_of_a_signal_handler_leaves_no_temporary_file(tmp_path, monkeypatch, when):
+    # A handler raises at the interpreter's next check, which can come as the open that made the
+    # temporary returns, before its descriptor or name reaches the writer.
+    from tarnkit import _output
+
+    real_open = os.open
+
+    def open_then_interrupted(path, flags, mode=0o777):
+        os.close(real_open(path, flags, mode))
+        raise KeyboardInterrupt
+
+    if when == "as the temporary is made":
+        monkeypatch.setattr(_output.os, "open", open_then_interrupted)
+    with pytest.raises(KeyboardInterrupt), _output.replacing(tmp_path / "out.csv", None) as handle:
+        handle.write(b"partial")
+        raise KeyboardInterrupt
+    assert os.listdir(tmp_path) == []

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tarnkit
+from support import links
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes, write
 
 
@@ -231,10 +232,7 @@ def test_to_parquet_refuses_a_folder(tmp_path, ragged_wd1_path):
 
 def symbolic_link(path):
     link = os.path.join(os.path.dirname(path), "symlink.parquet")
-    try:
-        os.symlink(path, link)
-    except OSError as error:  # Windows without the privilege to make links
-        pytest.skip(f"no symbolic links here: {error}")
+    links.symbolic_link(path, link)
     return link
 
 

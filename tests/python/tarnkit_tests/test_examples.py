@@ -10,6 +10,7 @@ import pytest
 import tarn
 import tarnkit
 import tarnkit.examples
+from support import links
 from support.event_files import Wd1Event, Wd2Event, wd1_bytes, wd2_bytes
 from tarnkit import cli
 from tarnkit._output import replacing
@@ -92,15 +93,11 @@ def test_a_file_arriving_while_written_is_kept(tmp_path):
 def plant(folder: Path, outside: Path, kind: str) -> Path:
     """What another user of a shared folder leaves at one of the guide's names."""
     if "link" in kind:
-        probe = folder / "probe"
-        try:
-            probe.symlink_to(outside, target_is_directory=True)
-            leads_there = probe.is_symlink() and os.path.samefile(probe, outside)
-            probe.unlink()
-        except OSError as error:  # Windows without the privilege to make links; Wine's half links
-            pytest.skip(f"no symbolic links here: {error}")
-        if not leads_there:
-            pytest.skip("symbolic links here do not lead to what they name (Wine)")
+        links.symbolic_link(outside, folder / "probe", folder=True)
+        if os.name == "nt":
+            os.rmdir(folder / "probe")  # a link to a folder is removed as a folder there
+        else:
+            os.unlink(folder / "probe")
     if kind == "link to a file":
         (outside / "victim").write_bytes(b"precious")
         (folder / "run42.wd1").symlink_to(outside / "victim")
