@@ -287,9 +287,11 @@ def test_a_signal_leaves_no_temporary_file(tmp_path, name, suffix):
     out = outputs / f"out{suffix}"
     # Read and write: the open does not wait for the child, and the pipe stays open, never ending.
     writer = os.open(fifo, os.O_RDWR)
+    # The signal's own action in the child, whatever this process inherited (nohup ignores SIGHUP,
+    # and the command rightly keeps a signal ignored that its caller chose to ignore).
     child = subprocess.Popen([sys.executable, "-c", SMALL_STEPS, "convert", "-f", "WD1", str(fifo), str(out)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                             preexec_fn=lambda: signal.signal(getattr(signal, name), signal.SIG_DFL))
     try:
         os.write(writer, wd1_run(6))
         deadline = time.monotonic() + TIME_LIMIT
